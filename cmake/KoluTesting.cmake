@@ -48,12 +48,15 @@ function(kolu_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kolu_testsupport GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props LABELS "${T_LABELS}")
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${KOLU_TEST_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ${props} TIMEOUT 300)
+    PROPERTIES ${props})
 endfunction()
 
 function(kolu_add_fuzzer name)
