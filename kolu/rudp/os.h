@@ -13,7 +13,10 @@
 // object. 0 (nullptr) is "none".
 using os_handle = void*;
 
-// Routine run by a thread made with os_thread_create.
+// Routine run by a thread made with os_thread_create. It receives arg; its
+// own record (to poll the stop request and report its end) is
+// os_thread_self(), set before the routine starts, so no hand-over of the
+// record through arg (which would race with the thread's start) is needed.
 using os_thread_fn = void (*)(void* arg);
 
 struct OS_THREAD {
@@ -22,17 +25,28 @@ struct OS_THREAD {
     std::atomic<int32_t> running;
     // Set to 1 by os_thread_destroy to ask the thread to end.
     std::atomic<int32_t> stop;
+    // Owners of the record: os_thread_destroy and the running thread. A thread
+    // that outlives the destroyer's 5 s wait keeps a valid record to poll;
+    // whichever side lets go last releases it.
+    std::atomic<int32_t> refs;
+    os_thread_fn fn;
+    void* arg;
 };
 
 // Creates the thread suspended, raises it to the highest priority, resumes
 // it. Returns the record or nullptr.
 OS_THREAD* os_thread_create(os_thread_fn fn, void* arg);
 // Asks the thread to stop, waits up to 500 x 10 ms for it to call
-// os_thread_exited, closes the handle, releases the record. Never kills.
+// os_thread_exited, closes the handle and lets go of the record. Never kills:
+// a thread still running after the wait keeps its record until its routine
+// returns.
 void os_thread_destroy(OS_THREAD* t);
 int32_t os_thread_stop_requested(OS_THREAD* t);
 // The thread's last act on its record.
 void os_thread_exited(OS_THREAD* t);
+// The calling thread's record while it runs a routine of os_thread_create;
+// nullptr on any other thread.
+OS_THREAD* os_thread_self();
 
 int os_mutex_init(os_handle* out);
 int os_mutex_lock(os_handle m);

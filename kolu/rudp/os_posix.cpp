@@ -1,0 +1,454 @@
+// OS primitives on POSIX threads, with the semantics of the Win32 objects
+// that the library was designed on: recursive mutexes that only their owner
+// may release, counting semaphores with a maximum, manual- and auto-reset
+// events that can be waited for in pairs, and a millisecond tick count.
+//
+// Every handle points to a heap object that begins with a tag, so that
+// os_handle_close knows what it closes and a handle of the wrong kind fails
+// like a bad handle does on Windows.
+#include "kolu/rudp/os_thread_common.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <new>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+enum class os_kind : uint32_t {
+    closed = 0,
+    thread = 0x54485244,
+    mutex = 0x4D555458,
+    sema = 0x53454D41,
+    event = 0x45564E54,
+};
+
+struct os_object {
+    os_kind kind;
+};
+
+struct os_thread_obj : os_object {
+    pthread_t tid;
+};
+
+struct os_mutex_obj : os_object {
+    pthread_mutex_t m;
+};
+
+struct os_sema_obj : os_object {
+    pthread_mutex_t m;
+    pthread_cond_t cv;
+    int32_t count;
+};
+
+// Events: one process-wide lock guards every event's state and the waiter
+// lists, so a wait for two events sees both consistently and consumes an
+// auto-reset event atomically. Each waiter sleeps on its own condition
+// variable and is registered with every event it waits for; setting an
+// event wakes only that event's waiters.
+struct os_waiter;
+struct os_wait_link {
+    os_wait_link* prev;
+    os_wait_link* next;
+    os_waiter* waiter;
+};
+
+struct os_waiter {
+    pthread_cond_t cv;
+    os_wait_link links[2];
+};
+
+struct os_event_obj : os_object {
+    bool manual;
+    bool set;
+    os_wait_link waiters; // sentinel of a circular list
+};
+
+pthread_mutex_t g_event_lock = PTHREAD_MUTEX_INITIALIZER;
+
+template <class T> T* as(os_handle h, os_kind kind)
+{
+    auto* o = static_cast<os_object*>(h);
+    return o && o->kind == kind ? static_cast<T*>(o) : nullptr;
+}
+
+// Condition variables time out on the monotonic clock, as the tick count
+// does, so wall-clock steps do not stretch or cut waits.
+bool cond_init(pthread_cond_t* cv)
+{
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0)
+        return false;
+    bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(cv, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    return ok;
+}
+
+timespec deadline_after(uint32_t ms)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+// THREAD_PRIORITY_HIGHEST is two steps above the process's base priority;
+// here, two nice steps below the main thread's nice value (Linux threads
+// carry their own nice value). Without the privilege to raise priority the
+// thread simply runs at normal priority, as creation must not fail for it.
+void raise_priority()
+{
+#ifdef __linux__
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (errno != 0)
+        return;
+    auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    (void)setpriority(PRIO_PROCESS, tid, base - 2);
+#endif
+}
+
+void* thread_start(void* p)
+{
+    // The routine starts only once the priority is set, as after a suspended
+    // creation and resume on Windows.
+    raise_priority();
+    os_detail::thread_run(static_cast<OS_THREAD*>(p));
+    return nullptr;
+}
+
+} // namespace
+
+OS_THREAD* os_thread_create(os_thread_fn fn, void* arg)
+{
+    OS_THREAD* t = os_detail::thread_record_new(fn, arg);
+    if (!t)
+        return nullptr;
+    auto* h = new (std::nothrow) os_thread_obj{};
+    if (!h) {
+        debug_print("os_thread_create: malloc failed!\n");
+        delete t;
+        return nullptr;
+    }
+    h->kind = os_kind::thread;
+    // Set before the thread exists: the destroyer reads it, never the thread.
+    t->handle = h;
+    if (pthread_create(&h->tid, nullptr, thread_start, t) != 0) {
+        debug_print("os_thread_create: CreateThread failed!\n");
+        delete h;
+        delete t;
+        return nullptr;
+    }
+    return t;
+}
+
+int os_mutex_init(os_handle* out)
+{
+    auto* o = new (std::nothrow) os_mutex_obj{};
+    bool ok = o != nullptr;
+    if (ok) {
+        // Recursive like a Windows mutex, robust so that an owner's death is
+        // seen (the abandoned state), and recursive mutexes report an unlock
+        // by a thread that does not own them.
+        pthread_mutexattr_t attr;
+        ok = pthread_mutexattr_init(&attr) == 0;
+        if (ok) {
+            ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                 pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                 pthread_mutex_init(&o->m, &attr) == 0;
+            pthread_mutexattr_destroy(&attr);
+        }
+    }
+    if (!ok) {
+        delete o;
+        debug_print("os_mutex_init: CreateMutex error!\n");
+        return -1;
+    }
+    o->kind = os_kind::mutex;
+    *out = o;
+    return 0;
+}
+
+int os_mutex_lock(os_handle m)
+{
+    auto* o = as<os_mutex_obj>(m, os_kind::mutex);
+    int rc = o ? pthread_mutex_lock(&o->m) : EINVAL;
+    if (rc == EOWNERDEAD) {
+        // The previous owner died holding it. The caller is told the lock
+        // failed, so it must not be left holding it either.
+        pthread_mutex_consistent(&o->m);
+        pthread_mutex_unlock(&o->m);
+    }
+    if (rc != 0) {
+        debug_print("os_mutex_lock: WaitForSingleObject error!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int os_mutex_unlock(os_handle m)
+{
+    auto* o = as<os_mutex_obj>(m, os_kind::mutex);
+    if (!o || pthread_mutex_unlock(&o->m) != 0) {
+        debug_print("os_mutex_unlock: ReleaseMutex error!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int os_sema_init(os_handle* out, int32_t initial)
+{
+    os_sema_obj* o = nullptr;
+    if (initial >= 0 && initial <= OS_SEMA_MAX)
+        o = new (std::nothrow) os_sema_obj{};
+    bool ok = o != nullptr && pthread_mutex_init(&o->m, nullptr) == 0;
+    if (ok && !cond_init(&o->cv)) {
+        pthread_mutex_destroy(&o->m);
+        ok = false;
+    }
+    if (!ok) {
+        delete o;
+        debug_print("os_sema_init: CreateSemaphore error!\n");
+        return -1;
+    }
+    o->kind = os_kind::sema;
+    o->count = initial;
+    *out = o;
+    return 0;
+}
+
+int os_sema_wait(os_handle s)
+{
+    auto* o = as<os_sema_obj>(s, os_kind::sema);
+    if (!o) {
+        debug_print("os_sema_wait: WaitForSingleObject error!\n");
+        return -1;
+    }
+    pthread_mutex_lock(&o->m);
+    while (o->count == 0)
+        pthread_cond_wait(&o->cv, &o->m);
+    o->count--;
+    pthread_mutex_unlock(&o->m);
+    return 0;
+}
+
+int os_sema_release(os_handle s)
+{
+    auto* o = as<os_sema_obj>(s, os_kind::sema);
+    bool ok = o != nullptr;
+    if (ok) {
+        pthread_mutex_lock(&o->m);
+        ok = o->count < OS_SEMA_MAX;
+        if (ok) {
+            o->count++;
+            pthread_cond_signal(&o->cv);
+        }
+        pthread_mutex_unlock(&o->m);
+    }
+    if (!ok) {
+        debug_print("os_sema_release: ReleaseSemaphore error!\n");
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+void link_remove(os_wait_link* l)
+{
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    l->prev = l->next = l;
+}
+
+void link_append(os_wait_link* head, os_wait_link* l)
+{
+    l->prev = head->prev;
+    l->next = head;
+    head->prev->next = l;
+    head->prev = l;
+}
+
+// Waits until one of n events is set; the lowest set index wins, as with
+// WaitForMultipleObjects. An auto-reset event is consumed by the waiter
+// that returns it, under the event lock, so exactly one waiter gets it.
+int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
+{
+    os_waiter w;
+    bool registered = false;
+    bool timed_out = false;
+    timespec deadline{};
+    int result = -1;
+
+    pthread_mutex_lock(&g_event_lock);
+    for (;;) {
+        for (int i = 0; i < n && result < 0; ++i) {
+            if (ev[i]->set) {
+                if (!ev[i]->manual)
+                    ev[i]->set = false;
+                result = i;
+            }
+        }
+        if (result >= 0)
+            break;
+        if (timed_out || timeout_ms == 0) {
+            result = OS_WAIT_TIMEOUT;
+            break;
+        }
+        if (!registered) {
+            if (!cond_init(&w.cv))
+                break;
+            for (int i = 0; i < n; ++i) {
+                w.links[i].waiter = &w;
+                link_append(&ev[i]->waiters, &w.links[i]);
+            }
+            registered = true;
+            if (timeout_ms != OS_WAIT_INFINITE)
+                deadline = deadline_after(timeout_ms);
+        }
+        if (timeout_ms == OS_WAIT_INFINITE)
+            pthread_cond_wait(&w.cv, &g_event_lock);
+        else if (pthread_cond_timedwait(&w.cv, &g_event_lock, &deadline) == ETIMEDOUT)
+            timed_out = true; // one more look at the events, then give up
+    }
+    if (registered) {
+        for (int i = 0; i < n; ++i)
+            link_remove(&w.links[i]);
+    }
+    pthread_mutex_unlock(&g_event_lock);
+    if (registered)
+        pthread_cond_destroy(&w.cv);
+    return result;
+}
+
+} // namespace
+
+int os_event_init(os_handle* out, int manual_reset, int initially_set)
+{
+    auto* o = new (std::nothrow) os_event_obj{};
+    if (!o) {
+        debug_print("os_event_init: CreateEvent error!\n");
+        return -1;
+    }
+    o->kind = os_kind::event;
+    o->manual = manual_reset != 0;
+    o->set = initially_set != 0;
+    o->waiters.prev = o->waiters.next = &o->waiters;
+    *out = o;
+    return 0;
+}
+
+int os_event_set(os_handle e)
+{
+    auto* o = as<os_event_obj>(e, os_kind::event);
+    if (!o) {
+        debug_print("os_event_set: SetEvent error!\n");
+        return -1;
+    }
+    pthread_mutex_lock(&g_event_lock);
+    o->set = true;
+    // Every waiter of this event looks; for an auto-reset event the first
+    // to take the lock consumes it and the others sleep again.
+    for (os_wait_link* l = o->waiters.next; l != &o->waiters; l = l->next)
+        pthread_cond_signal(&l->waiter->cv);
+    pthread_mutex_unlock(&g_event_lock);
+    return 0;
+}
+
+int os_event_reset(os_handle e)
+{
+    auto* o = as<os_event_obj>(e, os_kind::event);
+    if (!o) {
+        debug_print("os_event_reset: ResetEvent error!\n");
+        return -1;
+    }
+    pthread_mutex_lock(&g_event_lock);
+    o->set = false;
+    pthread_mutex_unlock(&g_event_lock);
+    return 0;
+}
+
+int os_event_wait(os_handle e, uint32_t timeout_ms)
+{
+    auto* o = as<os_event_obj>(e, os_kind::event);
+    int rc = o ? wait_any(&o, 1, timeout_ms) : -1;
+    if (rc < 0)
+        debug_print("os_event_wait: WaitForSingleObject error!\n");
+    return rc;
+}
+
+int os_event_wait2(os_handle e0, os_handle e1, uint32_t timeout_ms)
+{
+    os_event_obj* ev[2] = {as<os_event_obj>(e0, os_kind::event), as<os_event_obj>(e1, os_kind::event)};
+    // The same event twice is refused, as WaitForMultipleObjects does.
+    int rc = ev[0] && ev[1] && ev[0] != ev[1] ? wait_any(ev, 2, timeout_ms) : -1;
+    if (rc < 0)
+        debug_print("os_event_wait2: WaitForMultipleObjects error!\n");
+    return rc;
+}
+
+void os_handle_close(os_handle h)
+{
+    auto* o = static_cast<os_object*>(h);
+    if (!o)
+        return;
+    switch (o->kind) {
+    case os_kind::thread: {
+        // Closing a thread handle lets the thread run on; nothing waits
+        // for it any more.
+        auto* t = static_cast<os_thread_obj*>(o);
+        pthread_detach(t->tid);
+        t->kind = os_kind::closed;
+        delete t;
+        return;
+    }
+    case os_kind::mutex: {
+        auto* m = static_cast<os_mutex_obj*>(o);
+        pthread_mutex_destroy(&m->m);
+        m->kind = os_kind::closed;
+        delete m;
+        return;
+    }
+    case os_kind::sema: {
+        auto* s = static_cast<os_sema_obj*>(o);
+        pthread_cond_destroy(&s->cv);
+        pthread_mutex_destroy(&s->m);
+        s->kind = os_kind::closed;
+        delete s;
+        return;
+    }
+    case os_kind::event: {
+        auto* e = static_cast<os_event_obj*>(o);
+        e->kind = os_kind::closed;
+        delete e;
+        return;
+    }
+    case os_kind::closed:
+        break;
+    }
+    debug_print("os_handle_close: CloseHandle error!\n");
+}
+
+uint32_t os_tick_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+void os_sleep_ms(uint32_t ms)
+{
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
