@@ -1,0 +1,31 @@
+// The datagram socket calls of the transport whose behaviour differs
+// between Windows Sockets and BSD sockets; rudp_sock_win32.cpp and
+// rudp_sock_posix.cpp are the two backends.
+#pragma once
+
+#include "kolu/platform/sock.h"
+
+#include <cstdint>
+
+// Results of rsock_recv besides a byte count.
+inline constexpr int RSOCK_ERROR = -1;
+inline constexpr int RSOCK_TIMEOUT = -2; // the receive slice ran out (or a signal came)
+
+// 1 when s is readable within ms, 0 on time-out, -1 on error.
+int rsock_wait_readable(sock_t s, uint32_t ms);
+// One datagram into buf. Returns its full length, which is above size when
+// the datagram was longer than buf (the bytes beyond size are lost), or
+// RSOCK_TIMEOUT, or RSOCK_ERROR.
+int rsock_recv(sock_t s, void* buf, int size);
+// One datagram from anyone; a longer datagram is cut to size on both
+// platforms. Byte count or -1.
+int rsock_recvfrom(sock_t s, void* buf, int size, sockaddr_in* from);
+// One datagram to the connected peer: byte count or -1. Never raises a
+// signal on a shut-down socket.
+int rsock_send(sock_t s, const void* buf, int len);
+// Bounds each blocking receive to ms, so a receiver notices a stop even
+// where shutting the socket down does not wake it.
+int rsock_set_recv_slice(sock_t s, uint32_t ms);
+// Ends both directions: a blocked receive returns, sends fail. The
+// descriptor stays valid (and cannot be reused) until sock_close.
+void rsock_shutdown(sock_t s);

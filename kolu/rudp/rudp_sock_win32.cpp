@@ -1,0 +1,56 @@
+#include "kolu/rudp/rudp_sock.h"
+
+int rsock_wait_readable(sock_t s, uint32_t ms)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(ms / 1000);
+    tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
+    int r = select(0, &set, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR)
+        return -1;
+    return r > 0 ? 1 : 0;
+}
+
+int rsock_recv(sock_t s, void* buf, int size)
+{
+    int n = recv(s, static_cast<char*>(buf), size, 0);
+    if (n != SOCKET_ERROR)
+        return n;
+    int err = WSAGetLastError();
+    // The datagram did not fit; its real length is not reported.
+    if (err == WSAEMSGSIZE)
+        return size + 1;
+    if (err == WSAETIMEDOUT || err == WSAEINTR)
+        return RSOCK_TIMEOUT;
+    return RSOCK_ERROR;
+}
+
+int rsock_recvfrom(sock_t s, void* buf, int size, sockaddr_in* from)
+{
+    int fromlen = sizeof *from;
+    int n = recvfrom(s, static_cast<char*>(buf), size, 0, reinterpret_cast<sockaddr*>(from), &fromlen);
+    if (n != SOCKET_ERROR)
+        return n;
+    // Cut to size, as BSD sockets do; the buffer holds the first bytes.
+    return WSAGetLastError() == WSAEMSGSIZE ? size : -1;
+}
+
+int rsock_send(sock_t s, const void* buf, int len)
+{
+    int n = send(s, static_cast<const char*>(buf), len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+int rsock_set_recv_slice(sock_t s, uint32_t ms)
+{
+    DWORD v = ms;
+    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&v), sizeof v) == 0 ? 0 : -1;
+}
+
+void rsock_shutdown(sock_t s)
+{
+    shutdown(s, SD_BOTH);
+}
