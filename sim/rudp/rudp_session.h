@@ -1,0 +1,148 @@
+// The accepting side's protocol state of one RUDP connection, without
+// sockets, threads or clocks: datagrams go in through on_datagram, the
+// datagrams to send come out through an RudpEmitter, and the time is passed
+// in as a wrapping millisecond tick. The owner serialises every call (the
+// listener holds the connection's mutex) and runs on_tick every 10 ms or so.
+//
+// Send side: segments of at most 1468 bytes in a window of 64, the oldest
+// resent 200 ms after it last left or at once on a NAK (once per oldest).
+// Receive side: a window of 64 from rx_next, out-of-order segments held,
+// in-order bytes appended to a bounded stream buffer; a full buffer holds
+// segments back (so they are not acknowledged) until the reader makes room.
+#pragma once
+
+#include "kolu/rudp/rudp_wire.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+// True when tick t is reached at now, surviving the counter's wrap.
+inline bool rudp_tick_reached(uint32_t now, uint32_t t)
+{
+    return static_cast<uint32_t>(now - t) < 0x7FFFFFFFu;
+}
+
+// Puts one datagram on the wire; false when it could not be handed to the
+// socket (it counts as lost: the timers resend what matters).
+class RudpEmitter {
+public:
+    virtual bool emit(const uint8_t* data, std::size_t len) = 0;
+
+protected:
+    ~RudpEmitter() = default;
+};
+
+enum class RudpEnd {
+    open,            // still carrying data
+    peer_reset,      // the peer sent a reset
+    idle,            // nothing received for 5 s (a reset was sent)
+    local_reset,     // our side ended it (a reset was sent)
+    listener_closed, // the listener went away (a reset was sent)
+};
+const char* rudp_end_text(RudpEnd e);
+
+struct RudpSessionStats {
+    uint64_t data_in = 0;    // data datagrams received (including copies)
+    uint64_t dup_in = 0;     // data outside the window or already held
+    uint64_t bytes_in = 0;   // stream bytes delivered in order
+    uint64_t data_out = 0;   // data datagrams sent for the first time
+    uint64_t resent = 0;     // retransmissions (timer and NAK)
+    uint64_t nak_resent = 0; // of which on a NAK
+    uint64_t acks_out = 0;   // header-only acknowledgements and keep-alives
+    uint64_t naks_out = 0;   // packets sent with the NAK bit
+    uint64_t bytes_out = 0;  // stream bytes handed to the window
+};
+
+class RudpSession {
+public:
+    RudpSession(RudpEmitter& out, uint32_t now, std::size_t stream_buffer);
+
+    // One datagram from the peer, after the handshake (any length, any
+    // bytes). A connect request is answered again: it is a copy of the one
+    // that opened the connection.
+    void on_datagram(const uint8_t* p, std::size_t n, uint32_t now);
+    // Timers: retransmission, delayed acknowledgement, idle, keep-alive.
+    void on_tick(uint32_t now);
+
+    // Send side. window_free() is the number of free slots; send_segment
+    // takes up to 1468 bytes into one slot and sends it (requires a free
+    // slot and an open session) and returns the bytes taken.
+    int window_free() const { return RUDP_WINDOW - in_flight(); }
+    std::size_t send_segment(const uint8_t* p, std::size_t n, uint32_t now);
+    // Sends again the segments whose first transmission did not reach the
+    // socket; false while some still do not.
+    bool send_unsent(uint32_t now);
+    bool has_unsent() const { return unsent_ > 0; }
+    bool all_acked() const { return in_flight() == 0; }
+
+    // Receive side: bytes waiting in the stream buffer, and reading them.
+    // Reading makes room for held segments; when that moves rx_next the
+    // acknowledgement leaves at once so that the stalled sender resumes.
+    std::size_t readable() const { return stream_len_; }
+    std::size_t read(uint8_t* buf, std::size_t n, uint32_t now);
+
+    // Ends the session from our side with a reset (no effect once ended).
+    void end(RudpEnd why);
+    RudpEnd ended() const { return end_; }
+    bool is_open() const { return end_ == RudpEnd::open; }
+
+    const RudpSessionStats& stats() const { return st_; }
+    // Window fields, for tests and diagnostics.
+    uint8_t tx_una() const { return tx_una_; }
+    uint8_t tx_next() const { return tx_next_; }
+    uint8_t rx_next() const { return rx_next_; }
+
+private:
+    struct TxSlot {
+        bool used = false;
+        bool unsent = false;
+        uint16_t len = 0;        // payload bytes
+        uint32_t resend_due = 0; // when it leaves again
+        uint8_t dgram[RUDP_MAX_DATAGRAM];
+    };
+    struct RxSlot {
+        bool held = false;
+        uint16_t len = 0;
+        uint8_t data[RUDP_MAX_PAYLOAD];
+    };
+
+    int in_flight() const { return static_cast<uint8_t>(tx_next_ - tx_una_); }
+    uint8_t code_byte() const;
+    void send_ack(uint32_t now);
+    void resend_oldest(uint32_t now);
+    void transmit(TxSlot& s, uint8_t seq, uint32_t now);
+    void take_ack(uint8_t ack);
+    bool deliver();
+    bool stream_put(const uint8_t* p, std::size_t n);
+    void arm_ack(uint32_t due);
+
+    RudpEmitter& out_;
+    RudpEnd end_ = RudpEnd::open;
+
+    uint8_t tx_una_ = 0;  // oldest unacknowledged; == tx_next_ when none
+    uint8_t tx_next_ = 0; // next new segment
+    int tx_resent_ = -1;  // sequence number resent on the last NAK, -1 none
+    int unsent_ = 0;      // slots whose first send failed
+    uint8_t rx_next_ = 0;
+    int rx_held_ = 0;
+    int ack_debt_ = 0;     // data packets received since the last ack left
+    uint32_t ack_due_ = 0; // delayed ack deadline, valid when ack_armed_
+    bool ack_armed_ = false;
+    uint32_t keepalive_due_;
+    uint32_t idle_due_;
+
+    TxSlot tx_[RUDP_WINDOW];
+    RxSlot rx_[RUDP_WINDOW];
+
+    // In-order bytes not yet read: a ring of fixed size.
+    std::vector<uint8_t> stream_;
+    std::size_t stream_head_ = 0;
+    std::size_t stream_len_ = 0;
+
+    RudpSessionStats st_;
+};
+
+} // namespace sim
