@@ -8,6 +8,7 @@
 // like a bad handle does on Windows.
 #include "kolu/rudp/os_thread_common.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -35,8 +36,15 @@ struct os_thread_obj : os_object {
     pthread_t tid;
 };
 
+// A Windows mutex is recursive and knows its owner: only the owner may
+// release it, and a release by anyone else fails without disturbing it. The
+// owner and depth are kept here, so the pthread mutex is only ever unlocked
+// by its holder. Owners are per-thread tokens that are never reused (thread
+// ids are), so a thread cannot inherit a dead thread's ownership.
 struct os_mutex_obj : os_object {
     pthread_mutex_t m;
+    std::atomic<uint64_t> owner; // token of the holder, 0 when free
+    int depth;                   // holder's lock count; guarded by m
 };
 
 struct os_sema_obj : os_object {
@@ -86,6 +94,13 @@ bool cond_init(pthread_cond_t* cv)
     bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(cv, &attr) == 0;
     pthread_condattr_destroy(&attr);
     return ok;
+}
+
+uint64_t thread_token()
+{
+    static std::atomic<uint64_t> next{1};
+    thread_local const uint64_t token = next.fetch_add(1);
+    return token;
 }
 
 timespec deadline_after(uint32_t ms)
@@ -156,14 +171,11 @@ int os_mutex_init(os_handle* out)
     auto* o = new (std::nothrow) os_mutex_obj{};
     bool ok = o != nullptr;
     if (ok) {
-        // Recursive like a Windows mutex, robust so that an owner's death is
-        // seen (the abandoned state), and recursive mutexes report an unlock
-        // by a thread that does not own them.
+        // Robust, so that an owner's death is seen (the abandoned state).
         pthread_mutexattr_t attr;
         ok = pthread_mutexattr_init(&attr) == 0;
         if (ok) {
-            ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-                 pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            ok = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
                  pthread_mutex_init(&o->m, &attr) == 0;
             pthread_mutexattr_destroy(&attr);
         }
@@ -181,26 +193,43 @@ int os_mutex_init(os_handle* out)
 int os_mutex_lock(os_handle m)
 {
     auto* o = as<os_mutex_obj>(m, os_kind::mutex);
-    int rc = o ? pthread_mutex_lock(&o->m) : EINVAL;
-    if (rc == EOWNERDEAD) {
-        // The previous owner died holding it. The caller is told the lock
-        // failed, so it must not be left holding it either.
-        pthread_mutex_consistent(&o->m);
-        pthread_mutex_unlock(&o->m);
+    if (o) {
+        uint64_t self = thread_token();
+        // Only this thread ever stores its own token, so the relaxed look
+        // is exact for the question "do I hold it?".
+        if (o->owner.load(std::memory_order_relaxed) == self) {
+            o->depth++;
+            return 0;
+        }
+        int rc = pthread_mutex_lock(&o->m);
+        if (rc == 0) {
+            o->owner.store(self, std::memory_order_relaxed);
+            o->depth = 1;
+            return 0;
+        }
+        if (rc == EOWNERDEAD) {
+            // The previous owner died holding it. The caller is told the
+            // lock failed, so it must not be left holding it either.
+            pthread_mutex_consistent(&o->m);
+            o->owner.store(0, std::memory_order_relaxed);
+            o->depth = 0;
+            pthread_mutex_unlock(&o->m);
+        }
     }
-    if (rc != 0) {
-        debug_print("os_mutex_lock: WaitForSingleObject error!\n");
-        return -1;
-    }
-    return 0;
+    debug_print("os_mutex_lock: WaitForSingleObject error!\n");
+    return -1;
 }
 
 int os_mutex_unlock(os_handle m)
 {
     auto* o = as<os_mutex_obj>(m, os_kind::mutex);
-    if (!o || pthread_mutex_unlock(&o->m) != 0) {
+    if (!o || o->owner.load(std::memory_order_relaxed) != thread_token()) {
         debug_print("os_mutex_unlock: ReleaseMutex error!\n");
         return -1;
+    }
+    if (--o->depth == 0) {
+        o->owner.store(0, std::memory_order_relaxed);
+        pthread_mutex_unlock(&o->m);
     }
     return 0;
 }
