@@ -1,0 +1,193 @@
+// Handshake, connection set, stop and release, against a raw UDP peer.
+#include "tests/rudp/rudp_peer.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace rudptest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string success_line(uint16_t port)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, ">> do_connect: success. ip=0x%08x, port=%d\n",
+                  static_cast<unsigned>(loopback()), port);
+    return line;
+}
+
+int set_size()
+{
+    int n = 0;
+    os_mutex_lock(rs_lock);
+    for (dlist* d = rs_list.next; d != &rs_list; d = d->next)
+        ++n;
+    os_mutex_unlock(rs_lock);
+    return n;
+}
+
+} // namespace
+
+using RudpConnect = RudpTest;
+
+TEST_F(RudpConnect, RequestIsFourBytesAndAnyReplyWithSynAckSucceeds)
+{
+    struct Case {
+        const char* name;
+        Bytes reply;
+    };
+    Bytes long_reply = pkt(0, 0, RUDP_CODE_SYN_ACK, 0, pattern(1996));
+    const Case cases[] = {
+        {"plain", pkt(0, 0, 0x12, 0)},
+        {"other bytes random", {0xA7, 0x3C, 0x12, 0xE9}},
+        {"longer than a packet", long_reply},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlog::clear();
+        RawPeer peer;
+        std::optional<Bytes> request;
+        RUDP_SOCKET* rs = connect_with_reply(peer, c.reply, &request);
+        EXPECT_EQ(hex(request), "00 00 02 00");
+        ASSERT_NE(rs, nullptr);
+        EXPECT_TRUE(testlog::contains(success_line(peer.port())));
+        EXPECT_EQ(rs->owner, 0);
+        EXPECT_EQ(rs->ip, loopback());
+        EXPECT_EQ(rs->port, htons(peer.port()));
+        EXPECT_EQ(rs->tx_una, 255);
+        EXPECT_EQ(rs->tx_next, 0);
+        EXPECT_EQ(rs->tx_resent, 255);
+        EXPECT_EQ(rs->rx_next, 0);
+        EXPECT_EQ(rs->rx_end, 64);
+        EXPECT_EQ(rs->ack_due, 0u);
+        EXPECT_EQ(rs->idle_due - rs->keepalive_due, 2500u);
+        EXPECT_EQ(rs->stopped.load(), 0);
+        EXPECT_EQ(set_size(), 1);
+        rudp_free(rs);
+        EXPECT_EQ(set_size(), 0);
+    }
+}
+
+TEST_F(RudpConnect, FailedHandshakesReturnNothing)
+{
+    struct Case {
+        const char* name;
+        std::optional<Bytes> reply;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"3-byte reply", Bytes{0x00, 0x00, 0x12}, "do_connect: recvfrom_with_timeout failed! len=3\n"},
+        {"code 0x02", pkt(0, 0, 0x02, 0), "do_connect: error code = 0x00000002!\n"},
+        {"code 0x10", pkt(0, 0, 0x10, 0), "do_connect: error code = 0x00000010!\n"},
+        {"silent server", std::nullopt, "do_connect: recvfrom_with_timeout failed! len=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlog::clear();
+        RawPeer peer;
+        auto t0 = std::chrono::steady_clock::now();
+        std::optional<Bytes> request;
+        EXPECT_EQ(connect_with_reply(peer, c.reply, &request), nullptr);
+        auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(hex(request), "00 00 02 00");
+        EXPECT_TRUE(testlog::contains(c.line));
+        EXPECT_TRUE(testlog::contains("rudp_connect: do_connect failed!\n"));
+        EXPECT_EQ(testlog::count_prefix(">> do_connect: success."), 0u);
+        if (!c.reply) {
+            // The handshake waits 5 s for the reply.
+            EXPECT_GE(waited, 4500ms);
+            EXPECT_LT(waited, 15s);
+        }
+        EXPECT_EQ(set_size(), 0);
+    }
+}
+
+TEST_F(RudpConnect, SecondConnectionWithTheSameKeyIsRefused)
+{
+    RawPeer peer;
+    RUDP_SOCKET* first = open(peer, false);
+    ASSERT_NE(first, nullptr);
+    std::optional<Bytes> request;
+    RUDP_SOCKET* second = connect_with_reply(peer, pkt(0, 0, 0x12, 0), &request);
+    EXPECT_EQ(hex(request), "00 00 02 00");
+    sockaddr_in second_addr = peer.client();
+    EXPECT_TRUE(testlog::contains("rs_add: present already!\n"));
+    EXPECT_EQ(second, nullptr);
+    // The refused connection resets what the server has just accepted.
+    EXPECT_EQ(hex(peer.next()), "00 00 04 00");
+    EXPECT_EQ(peer.client().sin_port, second_addr.sin_port);
+    EXPECT_EQ(set_size(), 1);
+    EXPECT_EQ(rs_find(0, loopback(), htons(peer.port())), first);
+}
+
+TEST_F(RudpConnect, StopTwiceLogsTwiceAndSendsOneReset)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer, false);
+    ASSERT_NE(rs, nullptr);
+    rudp_stop(rs);
+    rudp_stop(rs);
+    EXPECT_EQ(testlog::count("rudp_stop\n"), 2u);
+    EXPECT_EQ(hex(peer.next()), "00 00 04 00");
+    EXPECT_TRUE(peer.quiet(200));
+    EXPECT_EQ(rs->stopped.load(), 1);
+    // Stopped connections stay in the set until released.
+    EXPECT_EQ(set_size(), 1);
+}
+
+TEST_F(RudpConnect, ConcurrentStopsSendOneReset)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        testlog::clear();
+        RawPeer peer;
+        RUDP_SOCKET* rs = open(peer, false);
+        ASSERT_NE(rs, nullptr);
+        std::atomic<int> ready{0};
+        auto stopper = [&] {
+            ready++;
+            while (ready < 2) {
+            }
+            rudp_stop(rs);
+        };
+        std::thread a(stopper), b(stopper);
+        a.join();
+        b.join();
+        EXPECT_EQ(testlog::count("rudp_stop\n"), 2u);
+        EXPECT_EQ(hex(peer.next()), "00 00 04 00");
+        EXPECT_TRUE(peer.quiet(100));
+        release(rs);
+    }
+}
+
+TEST_F(RudpConnect, StopWakesBlockedReceiver)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer, false);
+    ASSERT_NE(rs, nullptr);
+    auto reader = std::async(std::launch::async, [rs] {
+        uint8_t buf[16];
+        return rudp_recv(rs, buf, sizeof buf);
+    });
+    EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
+    rudp_stop(rs);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), -1);
+    EXPECT_EQ(hex(peer.next()), "00 00 04 00");
+    // Later calls fail at once.
+    uint8_t buf[4];
+    EXPECT_EQ(rudp_recv(rs, buf, sizeof buf), -1);
+    EXPECT_TRUE(testlog::contains("rudp_recv: stopped!\n"));
+}
+
+TEST_F(RudpConnect, InitAndCleanupStartAndEndTheTransportThread)
+{
+    // SetUp ran rudp_init; a second pair of calls shows both log lines.
+    rudp_cleanup();
+    EXPECT_TRUE(testlog::contains("rudp_thread: down\n"));
+    testlog::clear();
+    ASSERT_EQ(rudp_init(), 0);
+    EXPECT_TRUE(testlog::wait_for("rudp_thread: up\n", 5000));
+}
