@@ -48,11 +48,17 @@ void os_thread_exited(OS_THREAD* t);
 // nullptr on any other thread.
 OS_THREAD* os_thread_self();
 
+// Mutexes are recursive (the owner may lock again and unlocks as often) and
+// only the owner may unlock. A lock that finds the mutex abandoned (its
+// owner ended holding it) fails and leaves the mutex free, since the caller
+// is told it does not hold it.
 int os_mutex_init(os_handle* out);
 int os_mutex_lock(os_handle m);
 int os_mutex_unlock(os_handle m);
 
 inline constexpr int32_t OS_SEMA_MAX = 1024;
+// initial must lie in 0..OS_SEMA_MAX; a release that would pass the maximum
+// fails and leaves the count as it was.
 int os_sema_init(os_handle* out, int32_t initial);
 int os_sema_wait(os_handle s);
 int os_sema_release(os_handle s);

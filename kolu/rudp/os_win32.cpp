@@ -139,7 +139,8 @@ int os_event_wait(os_handle e, uint32_t timeout_ms)
 int os_event_wait2(os_handle e0, os_handle e1, uint32_t timeout_ms)
 {
     HANDLE hs[2] = {e0, e1};
-    DWORD rc = WaitForMultipleObjects(2, hs, FALSE, timeout_ms);
+    // Windows refuses one handle twice, Wine does not: refuse it here alike.
+    DWORD rc = e0 != e1 ? WaitForMultipleObjects(2, hs, FALSE, timeout_ms) : WAIT_FAILED;
     if (rc == WAIT_OBJECT_0 || rc == WAIT_OBJECT_0 + 1)
         return static_cast<int>(rc - WAIT_OBJECT_0);
     if (rc == WAIT_TIMEOUT)

@@ -164,6 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   "os_event_wait: WaitForSingleObject error!\n"},
                     BadHandleCase{"EventWait2", [] { return os_event_wait2(nullptr, nullptr, 0); },
                                   "os_event_wait2: WaitForMultipleObjects error!\n"},
+                    // One event cannot stand for both of a pair.
+                    BadHandleCase{"Wait2OnOneEventTwice",
+                                  [] {
+                                      Handle e;
+                                      os_event_init(&e.h, 1, 1);
+                                      return os_event_wait2(e.h, e.h, 0);
+                                  },
+                                  "os_event_wait2: WaitForMultipleObjects error!\n"},
                     // A semaphore is not a mutex: the kinds are told apart.
                     BadHandleCase{"SemaphoreAsMutex",
                                   [] {
@@ -441,4 +449,33 @@ TEST(OsEvent, ManualResetReleasesEveryWaiter)
         t.join();
     EXPECT_EQ(released.load(), WAITERS);
     EXPECT_EQ(os_event_wait(e.h, 0), 0) << "still set";
+}
+
+TEST(OsEvent, PingPongLosesNoWakeup)
+{
+    // Two threads hand the turn back and forth through auto-reset events,
+    // each waiting for its event or a stop event: a lost or doubled wake-up
+    // stalls the exchange or breaks the count.
+    constexpr int ROUNDS = 2000;
+    Handle ping, pong, stop;
+    ASSERT_EQ(os_event_init(&ping.h, 0, 0), 0);
+    ASSERT_EQ(os_event_init(&pong.h, 0, 0), 0);
+    ASSERT_EQ(os_event_init(&stop.h, 1, 0), 0);
+    std::atomic<int> answered{0};
+    std::thread responder([&] {
+        while (os_event_wait2(stop.h, ping.h, 10000) == 1) {
+            answered.fetch_add(1);
+            EXPECT_EQ(os_event_set(pong.h), 0);
+        }
+    });
+    int rounds = 0;
+    for (; rounds < ROUNDS; ++rounds) {
+        EXPECT_EQ(os_event_set(ping.h), 0);
+        if (os_event_wait2(pong.h, stop.h, 10000) != 0)
+            break;
+    }
+    EXPECT_EQ(os_event_set(stop.h), 0);
+    responder.join();
+    EXPECT_EQ(rounds, ROUNDS);
+    EXPECT_EQ(answered.load(), ROUNDS);
 }
