@@ -54,8 +54,8 @@ inline dlist* dlist_first(const dlist* head)
     return dlist_empty(head) ? nullptr : head->next;
 }
 
-#define dlist_entry(node, type, member) \
+#define dlist_entry(node, type, member)                                                                      \
     reinterpret_cast<type*>(reinterpret_cast<char*>(node) - offsetof(type, member))
 
-#define dlist_for_each_safe(pos, tmp, head) \
+#define dlist_for_each_safe(pos, tmp, head)                                                                  \
     for (dlist* pos = (head)->next, *tmp = pos->next; pos != (head); pos = tmp, tmp = pos->next)
