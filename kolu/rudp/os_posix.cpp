@@ -6,6 +6,9 @@
 // Every handle points to a heap object that begins with a tag, so that
 // os_handle_close knows what it closes and a handle of the wrong kind fails
 // like a bad handle does on Windows.
+//
+// The thread record's shared ownership (a thread that outlives
+// os_thread_destroy keeps a valid record) lives in os_thread_common.h.
 #include "kolu/rudp/os_thread_common.h"
 
 #include <atomic>

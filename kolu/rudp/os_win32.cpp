@@ -1,4 +1,6 @@
 // OS primitives on the Win32 kernel objects. Handles are the system's own.
+// The thread record's shared ownership (a thread that outlives
+// os_thread_destroy keeps a valid record) lives in os_thread_common.h.
 #include "kolu/rudp/os_thread_common.h"
 
 #include <windows.h>
