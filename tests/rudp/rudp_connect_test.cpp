@@ -173,7 +173,7 @@ TEST_F(RudpConnect, StopWakesBlockedReceiver)
     });
     EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
     rudp_stop(rs);
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(finishes(reader, rs, 5s));
     EXPECT_EQ(reader.get(), -1);
     EXPECT_EQ(hex(peer.next()), "00 00 04 00");
     // Later calls fail at once.

@@ -161,7 +161,7 @@ TEST_F(RudpData, AcknowledgementWalkFrom255KeepsSegment63With64InFlight)
     // Every slot was given back: a second full window goes out unblocked.
     auto again =
         std::async(std::launch::async, [&] { return rudp_send_ex(rs, msg.data(), (int)msg.size()); });
-    ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(finishes(again, rs));
     EXPECT_EQ(again.get(), 0);
     EXPECT_EQ(used_slots(rs), 64);
 }
@@ -345,10 +345,7 @@ TEST_F(RudpData, PartialReadsComeFromTheQueue)
         int n = rudp_recv(rs, b.data(), 10);
         return std::make_pair(n, b);
     });
-    if (rest.wait_for(5s) != std::future_status::ready) {
-        rudp_stop(rs);
-        FAIL() << "the second read waited for the socket";
-    }
+    ASSERT_TRUE(finishes(rest, rs, 5s)) << "the second read waited for the socket";
     auto [n, b] = rest.get();
     EXPECT_EQ(n, 10);
     EXPECT_EQ(b, Bytes(p.begin() + 20, p.end()));
@@ -438,7 +435,7 @@ TEST_F(RudpData, FullWindowBlocksTheSenderUntilAnAckOrAStop)
     auto sender = std::async(std::launch::async, [&] { return rudp_send_ex(rs, small.data(), 10); });
     EXPECT_EQ(sender.wait_for(200ms), std::future_status::timeout);
     deliver(peer, rs, pkt(0, 1, 0x10, 0));
-    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(finishes(sender, rs));
     EXPECT_EQ(sender.get(), 0);
     std::optional<Bytes> d = peer.next();
     EXPECT_EQ(head(d), "40 00 10 01");
@@ -448,13 +445,13 @@ TEST_F(RudpData, FullWindowBlocksTheSenderUntilAnAckOrAStop)
     sender = std::async(std::launch::async, [&] { return rudp_send_ex(rs, small.data(), 10); });
     EXPECT_EQ(sender.wait_for(200ms), std::future_status::timeout);
     rudp_stop(rs);
-    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(finishes(sender, rs));
     EXPECT_EQ(sender.get(), -1);
     EXPECT_EQ(testlog::count("rudp_send_ex: stopped!\n"), 1u);
     EXPECT_EQ(hex(peer.next()), "00 00 04 00");
     // Later calls fail at once instead of waiting for a slot for ever.
     auto later = std::async(std::launch::async, [&] { return rudp_send_ex(rs, small.data(), 10); });
-    ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(finishes(later, rs));
     EXPECT_EQ(later.get(), -1);
     EXPECT_EQ(testlog::count("rudp_send_ex: stopped!\n"), 2u);
 }
@@ -477,7 +474,7 @@ TEST_F(RudpData, AbandonedMessageStaysReadableUntilAcknowledged)
     EXPECT_EQ(payload_of(d), Bytes(second.begin(), second.begin() + RUDP_MAX_PAYLOAD));
     EXPECT_EQ(sender.wait_for(200ms), std::future_status::timeout);
     rudp_stop(rs);
-    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(finishes(sender, rs));
     EXPECT_EQ(sender.get(), -1);
 
     // Segment 63 still refers to the buffer, so its slot now owns it.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <future>
@@ -148,6 +149,20 @@ inline RUDP_SOCKET* connect_with_reply(RawPeer& peer, const std::optional<Bytes>
     if (syn && reply)
         peer.send(*reply);
     return done.get();
+}
+
+// Waits for a call that should return. When it does not, the connection is
+// stopped and a window slot given back, which wakes a waiting sender or
+// receiver, so the test fails instead of hanging.
+template <class T>
+bool finishes(std::future<T>& f, RUDP_SOCKET* rs, std::chrono::milliseconds ms = std::chrono::seconds(10))
+{
+    if (f.wait_for(ms) == std::future_status::ready)
+        return true;
+    rudp_stop(rs);
+    os_sema_release(rs->tx_sema);
+    f.wait();
+    return false;
 }
 
 // Transport started and stopped around each test; the log starts empty.

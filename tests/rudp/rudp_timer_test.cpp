@@ -217,7 +217,7 @@ TEST_F(RudpTimer, SilentPeerIsStoppedAfterAboutFiveSeconds)
         uint8_t b[8];
         return rudp_recv(rs, b, sizeof b);
     });
-    ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(finishes(reader, rs, 20s));
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(reader.get(), -1);
     EXPECT_GE(waited, 4000ms);
