@@ -1,0 +1,286 @@
+#include "softhub/inproc/softhub_inproc.h"
+
+#include "softhub/core/softhub_core.h"
+#include "softhub/host/softhub_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace softhub {
+namespace {
+
+// Events named in plug-in records. A record has 4 bytes for the event, a
+// pointer does not fit, so the record carries a key into this table.
+struct EventEntry {
+    os_handle ev;
+    uint32_t key;   // 0: free
+    uint32_t holds; // devices that hold the event
+};
+constexpr uint32_t MAX_EVENTS = 64;
+
+struct Instance {
+    std::mutex mu;
+    std::condition_variable done; // a host-side transfer completed
+    Hub hub;
+    bool available = true;
+    uintptr_t next_owner = 0;
+    int open = 0;
+    uint32_t next_key = 0;
+    EventEntry events[MAX_EVENTS]{};
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+Instance& inst();
+
+EventEntry* find_key(Instance& in, uint32_t key)
+{
+    if (key == 0)
+        return nullptr;
+    for (EventEntry& e : in.events)
+        if (e.key == key)
+            return &e;
+    return nullptr;
+}
+
+void* op_alloc(void*, uint32_t size)
+{
+    return std::malloc(size ? size : 1);
+}
+
+void op_release(void*, void* p)
+{
+    std::free(p);
+}
+
+void op_set_event(void* ctx, uintptr_t event, int signalled)
+{
+    EventEntry* e = find_key(*static_cast<Instance*>(ctx), uint32_t(event));
+    if (!e)
+        return;
+    if (signalled)
+        os_event_set(e->ev);
+    else
+        os_event_reset(e->ev);
+}
+
+void op_release_event(void* ctx, uintptr_t event)
+{
+    EventEntry* e = find_key(*static_cast<Instance*>(ctx), uint32_t(event));
+    if (e && e->holds && --e->holds == 0)
+        *e = EventEntry{};
+}
+
+void op_completed(void* ctx)
+{
+    static_cast<Instance*>(ctx)->done.notify_all();
+}
+
+Instance& inst()
+{
+    // Never destroyed: device threads may still call in while the process ends.
+    static Instance* i = [] {
+        auto* p = new Instance;
+        HubOps ops{p, op_alloc, op_release, op_set_event, op_release_event, op_completed};
+        hub_init(&p->hub, &ops);
+        return p;
+    }();
+    return *i;
+}
+
+uint32_t now_ms(Instance& in)
+{
+    auto d = std::chrono::steady_clock::now() - in.start;
+    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+uintptr_t new_owner(Instance& in)
+{
+    return ++in.next_owner;
+}
+
+} // namespace
+
+uintptr_t inproc_open()
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    if (!in.available)
+        return 0;
+    in.open++;
+    return new_owner(in);
+}
+
+void inproc_close(uintptr_t owner)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    hub_close_owner(&in.hub, owner, now_ms(in));
+    in.open--;
+}
+
+int inproc_request(uintptr_t owner, uint32_t code, const void* in_buf, uint32_t in_len, void* out,
+                   uint32_t out_len, uint32_t* returned)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    EventEntry* ev = nullptr;
+    if (code == DEV_IOCTL_PLUGIN && in_buf && in_len >= 8)
+        ev = find_key(
+            in, urb_get_le32(static_cast<const uint8_t*>(in_buf) + offsetof(DEV_PLUGIN_INFO, urb_event)));
+    uint32_t n = 0;
+    int rc = hub_request(&in.hub, owner, code, in_buf, in_len, out, out_len, &n, now_ms(in),
+                         ev ? uintptr_t(ev->key) : 0);
+    if (ev) {
+        if (rc == HUB_OK)
+            ev->holds++;
+        else if (ev->holds == 0)
+            *ev = EventEntry{}; // named for this plug-in only
+    }
+    if (returned)
+        *returned = n;
+    return rc == HUB_OK ? 0 : -1;
+}
+
+uint32_t inproc_event_value(os_handle ev)
+{
+    if (!ev)
+        return 0;
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    EventEntry* free_entry = nullptr;
+    for (EventEntry& e : in.events) {
+        if (e.key && e.ev == ev)
+            return e.key;
+        if (!free_entry && (!e.key || e.holds == 0))
+            free_entry = &e;
+    }
+    // A full table reclaims entries that no device holds: keys named for a
+    // plug-in that never came.
+    for (EventEntry& e : in.events)
+        if (!free_entry && e.holds == 0)
+            free_entry = &e;
+    if (!free_entry)
+        return 0;
+    do {
+        in.next_key++;
+    } while (in.next_key == 0 || find_key(in, in.next_key));
+    *free_entry = EventEntry{ev, in.next_key, 0};
+    return in.next_key;
+}
+
+void inproc_set_available(bool available)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    in.available = available;
+}
+
+int inproc_open_count()
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    return in.open;
+}
+
+// ---- host side over the same instance ----
+
+struct Host {
+    uintptr_t owner;
+};
+
+Host* host_open()
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    if (!in.available)
+        return nullptr;
+    return new Host{new_owner(in)};
+}
+
+void host_close(Host* host)
+{
+    if (!host)
+        return;
+    Instance& in = inst();
+    {
+        std::lock_guard<std::mutex> lock(in.mu);
+        hub_close_owner(&in.hub, host->owner, now_ms(in));
+    }
+    delete host;
+}
+
+int host_devices(Host*, HubDeviceInfo* out, uint32_t max)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    return int(hub_host_devices(&in.hub, out, max, now_ms(in)));
+}
+
+int host_submit(Host* host, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len, const void* payload,
+                uint32_t payload_len, uint32_t* urb_id)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    return hub_host_submit(&in.hub, host->owner, dev_handle, pipe, xfer_len, payload, payload_len, now_ms(in),
+                           urb_id);
+}
+
+int host_result(Host*, uint32_t urb_id, HubResult* result, void* data, uint32_t cap, bool release)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    return hub_host_result(&in.hub, urb_id, result, data, cap, release, now_ms(in));
+}
+
+int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, void* data, uint32_t cap)
+{
+    Instance& in = inst();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(in.mu);
+    for (;;) {
+        int rc = hub_host_result(&in.hub, urb_id, result, data, cap, 1, now_ms(in));
+        if (rc != HUB_PENDING)
+            return rc;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return HUB_E_TIMEOUT;
+        // Wake now and then too: time alone moves devices on (a delayed unplug).
+        in.done.wait_until(
+            lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    }
+}
+
+int host_cancel(Host*, uint32_t urb_id)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    return hub_host_cancel(&in.hub, urb_id, now_ms(in));
+}
+
+int host_configure(Host*, const HubFaults& faults)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    hub_configure(&in.hub, &faults);
+    return HUB_OK;
+}
+
+int host_stats(Host*, HubStats* out)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    hub_get_stats(&in.hub, out);
+    return HUB_OK;
+}
+
+int host_reset(Host*)
+{
+    Instance& in = inst();
+    std::lock_guard<std::mutex> lock(in.mu);
+    hub_reset(&in.hub);
+    return HUB_OK;
+}
+
+} // namespace softhub
