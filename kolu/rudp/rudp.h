@@ -27,7 +27,8 @@ struct RUDP_SOCKET;
 
 // Opens a connection to ip (IPv4, network byte order) and port (host byte
 // order): sends the connect request and waits up to 5 s for the reply.
-// Returns the connection or nullptr.
+// Returns the connection, or nullptr (also when a connection to the same
+// address and port is open already).
 RUDP_SOCKET* rudp_connect(uint32_t ip, uint16_t port);
 // Hands len bytes to the connection; waits for window slots without
 // time-out. 0 once every byte was sent (not acknowledged), -1 on failure.
@@ -36,7 +37,8 @@ int rudp_send_ex(RUDP_SOCKET* rs, const void* data, int len);
 // needed. len, or -1 on failure (stopped, reset by the peer, socket error).
 int rudp_recv(RUDP_SOCKET* rs, void* buf, int len);
 // Ends the connection: one reset to the peer, wakes a waiting sender and a
-// blocked receiver. Any number of calls, from any thread.
+// blocked receiver. Any number of calls, from any thread. The socket is shut
+// down here and closed by rudp_free.
 void rudp_stop(RUDP_SOCKET* rs);
 // Releases the connection, after rudp_stop and after its sending and
 // receiving threads have left it.
