@@ -152,6 +152,8 @@ struct Parser {
         if (key == "date")
             return text_value(v, &c.date) || fail("text too long");
         if (key == "hwID") {
+            if (v.starts_with("0x") || v.starts_with("0X"))
+                v.remove_prefix(2);
             auto bytes = hex_decode(v);
             if (!bytes || bytes->size() < 6 || bytes->size() > 32)
                 return fail("hwID wants 6 to 32 bytes of hex");

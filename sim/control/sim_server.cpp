@@ -33,7 +33,9 @@ a line "ok" or "error: ..."):
   close [HOST]    close every control channel, or only those of HOST
   plug ID         list device ID (8 hex digits) as plugged
   unplug ID       list it as unplugged; its holder loses it
-  status          one line per device and per client, then the faults
+  status          one line per device ("device ID port N STATUS [HOLDER]")
+                  and per client ("client N ADDR:PORT frames N [HOST]"),
+                  the discovery counts, then the faults
   help            this list
 )";
 
@@ -72,6 +74,7 @@ struct Conn {
     std::size_t queued = 0;
     uint64_t accepted = 0;
     uint64_t last_rx = 0;
+    uint64_t frames = 0; // received, for status
     bool dead = false;
 };
 
@@ -138,6 +141,7 @@ struct SimServer : SimDataSideEvents {
     std::map<long, Conn> conns;
     long next_id = 1;
     std::vector<ControlConn> controls;
+    uint64_t discover_in = 0, discover_answered = 0; // datagrams, for status
 
     // Hand-over from other threads, guarded by mu.
     std::mutex mu;
@@ -330,6 +334,7 @@ struct SimServer : SimDataSideEvents {
     void handle_frame(Conn& c, const FRAME_HEADER& h, std::string_view body)
     {
         sim_log(2, "client %ld: frame '%c' code %d len %u", c.id, h.cmd, h.code, h.len);
+        ++c.frames;
         if (cfg.faults.silent_control)
             return;
         switch (h.cmd) {
@@ -435,6 +440,7 @@ struct SimServer : SimDataSideEvents {
                 ::recvfrom(udp, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0)
                 return;
+            ++discover_in;
             auto seq = sim_discover_request(buf, static_cast<std::size_t>(n));
             if (!seq) {
                 sim_log(2, "discovery: malformed datagram from %s ignored", peer_name(from).c_str());
@@ -446,6 +452,7 @@ struct SimServer : SimDataSideEvents {
             }
             std::string reply = sim_discover_reply(cfg, *seq);
             ::sendto(udp, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), len);
+            ++discover_answered;
             sim_log(2, "discovery: answered %s (seq %u)", peer_name(from).c_str(), *seq);
         }
     }
@@ -463,7 +470,10 @@ struct SimServer : SimDataSideEvents {
             s += "\n";
         }
         for (const auto& [id, c] : conns)
-            s += "client " + std::to_string(id) + " " + c.peer + (c.host.empty() ? "" : " " + c.host) + "\n";
+            s += "client " + std::to_string(id) + " " + c.peer + " frames " + std::to_string(c.frames) +
+                 (c.host.empty() ? "" : " " + c.host) + "\n";
+        s += "discovery " + std::to_string(discover_in) + " datagrams, " + std::to_string(discover_answered) +
+             " answered\n";
         s += "faults " + sim_faults_describe(cfg.faults) + "\n";
         return s;
     }

@@ -31,7 +31,9 @@ uint16_t sim_server_control_port(const SimServer* s);
 //   close [HOST]      close every control channel, or those of HOST
 //   plug ID           list device ID as plugged
 //   unplug ID         list it as unplugged (frees it)
-//   status            one line per device and per client, then the faults
+//   status            one line per device ("device ID port N STATUS [HOLDER]")
+//                     and per client ("client N ADDR:PORT frames N [HOST]"),
+//                     the discovery counts, then the faults
 //   help              this list
 // The control socket speaks the same language, one command per line.
 std::string sim_server_command(SimServer* s, const std::string& line);
