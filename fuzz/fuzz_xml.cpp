@@ -21,6 +21,11 @@ void check(bool ok)
     }
 }
 
+void add(int32_t v)
+{
+    sink = sink + static_cast<uint32_t>(v);
+}
+
 void touch(const void* p, std::size_t n)
 {
     uint32_t h = 0;
@@ -102,7 +107,8 @@ void check_tree(const MXML_NODE* root)
 void read_device(MXML_NODE* dev)
 {
     read_value(mxmlFind(dev, "deviceID"));
-    sink = sink + static_cast<uint32_t>(mxmlReadInt(dev, "port", 0) + mxmlReadInt(dev, "use_isoc", 0));
+    add(mxmlReadInt(dev, "port", 0));
+    add(mxmlReadInt(dev, "use_isoc", 0));
     for (const char* t : {"status", "hostName", "manufacturer", "product"}) {
         read_text(dev, t);
     }
@@ -112,8 +118,8 @@ void read_device(MXML_NODE* dev)
     }
     int n = 0;
     for (MXML_NODE* i = mxmlFind(dev, "interface"); i != nullptr && n < 64; i = mxmlFindSibling(i), ++n) {
-        sink = sink + static_cast<uint32_t>(mxmlReadInt(i, "bInterfaceNumber", 0) +
-                                            mxmlReadInt(i, "bNumEndpoints", 0));
+        add(mxmlReadInt(i, "bInterfaceNumber", 0));
+        add(mxmlReadInt(i, "bNumEndpoints", 0));
         for (const char* h : {"bClass", "bSubClass", "bProtocol"}) {
             read_value(mxmlFind(i, h));
         }
@@ -128,7 +134,8 @@ void read_messages(MXML_NODE* root)
         if (MXML_NODE* hw = mxmlFind(r, "hwID"); hw != nullptr && hw->len >= 6) {
             touch(hw->type == MXML_TYPE_HEX ? static_cast<const void*>(hw->value.hex) : hw->value.str, 6);
         }
-        sink = sink + static_cast<uint32_t>(mxmlReadInt(r, "pid", 0) + mxmlReadInt(r, "vid", 0));
+        add(mxmlReadInt(r, "pid", 0));
+        add(mxmlReadInt(r, "vid", 0));
     }
     if (MXML_NODE* r = mxmlFind(root, "getServerInfoResponse")) {
         for (const char* t : {"protocol", "manufacturer", "modelName", "deviceName", "version", "date"}) {
@@ -142,7 +149,7 @@ void read_messages(MXML_NODE* root)
     }
     if (MXML_NODE* r = mxmlFind(root, "importResponse")) {
         read_value(mxmlFind(r, "deviceID"));
-        sink = sink + static_cast<uint32_t>(mxmlReadInt(r, "port", 0));
+        add(mxmlReadInt(r, "port", 0));
     }
     if (MXML_NODE* d = mxmlFind(root, "devStatusChanged/device")) {
         read_text(d, "status");
@@ -159,7 +166,7 @@ void read_messages(MXML_NODE* root)
         check(first != nullptr && std::strcmp(first->name, e->name) == 0);
         MXML_NODE* s = mxmlFindSibling(e);
         check(s == nullptr || (std::strcmp(s->name, e->name) == 0 && s->parent == root));
-        sink = sink + static_cast<uint32_t>(mxmlReadInt(root, e->name, 0));
+        add(mxmlReadInt(root, e->name, 0));
         touch(mxmlReadText(root, e->name, ""), 0);
     }
 }
