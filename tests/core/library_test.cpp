@@ -1,0 +1,263 @@
+// The exports and the control thread, end to end against a fake server on
+// loopback: discovery reply, control channel, server list, import, release,
+// release request, throughput result, close.
+#include "kolu.h"
+#include "kolu/control/frame.h"
+#include "kolu/control/frames.h"
+#include "kolu/core/library.h"
+#include "kolu/core/sock_wait.h"
+#include "kolu/core/tunnel_hook.h"
+#include "kolu/discovery/discovery.h"
+#include "kolu/discovery/discovery_wire.h"
+#include "kolu/tunnel/drv.h"
+#include "tests/common/log_capture.h"
+#include "tests/core/fake_tunnel.h"
+#include "tests/core/kolu_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr int PID = 4242; // an exact product id: replies of other responders are filtered out
+
+uint32_t ip_of(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    uint8_t x[4] = {a, b, c, d};
+    uint32_t ip;
+    std::memcpy(&ip, x, 4);
+    return ip;
+}
+
+// Answers every discover request it hears with one reply from its own
+// loopback address, and remembers the sequence numbers.
+struct responder {
+    uint32_t ip;
+    sock_t rx = SOCK_INVALID, tx = SOCK_INVALID;
+    std::atomic<int> stop{0};
+    std::mutex mu;
+    std::vector<uint16_t> seqs;
+    std::thread t;
+
+    explicit responder(uint32_t own) : ip(own)
+    {
+        rx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        int on = 1;
+        setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(DISCOVERY_PORT);
+        bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        tx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        a.sin_port = 0;
+        a.sin_addr.s_addr = ip;
+        bind(tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        t = std::thread([this] { run(); });
+    }
+    ~responder()
+    {
+        stop.store(1);
+        t.join();
+        sock_close(rx);
+        sock_close(tx);
+    }
+    void run()
+    {
+        std::string text = std::string("<discover><pid type=\"int\">") + std::to_string(PID) + "</pid>";
+        while (!stop.load()) {
+            if (sock_wait(rx, sock_wait_for::read, 1) <= 0)
+                continue;
+            uint8_t buf[2048];
+            sockaddr_in from{};
+            socklen_type flen = sizeof from;
+            int n = static_cast<int>(recvfrom(rx, reinterpret_cast<char*>(buf), sizeof buf, 0,
+                                              reinterpret_cast<sockaddr*>(&from), &flen));
+            if (n < 4 ||
+                std::string(reinterpret_cast<char*>(buf) + 4, static_cast<std::size_t>(n - 4)).find(text) !=
+                    0)
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                seqs.push_back(static_cast<uint16_t>(buf[0] << 8 | buf[1]));
+            }
+            std::string reply(8, '\0');
+            discover_reply_header_pack(reinterpret_cast<uint8_t*>(reply.data()), 0);
+            reply +=
+                "<discoverResponse><name type=\"str\">fake box</name><hwID type=\"hex\">a1a2a3a4a5a6</hwID>"
+                "<pid type=\"int\">" +
+                std::to_string(PID) + "</pid><vid type=\"int\">4660</vid></discoverResponse>";
+            sendto(tx, reply.data(), static_cast<int>(reply.size()), 0, reinterpret_cast<sockaddr*>(&from),
+                   flen);
+        }
+    }
+    std::vector<uint16_t> seen()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return seqs;
+    }
+};
+
+bool driver_available()
+{
+    if (drv_open() != 0)
+        return false;
+    drv_close();
+    return true;
+}
+
+} // namespace
+
+TEST(Library, BeforeOpenNothingIsDelivered)
+{
+    testlog::clear();
+    EXPECT_EQ(KOLUClose(), 0);
+    _KOLU_SERVER buf[1];
+    EXPECT_EQ(KOLUGetServerList(buf, 1), 0);
+    EXPECT_EQ(KOLUImportDevice(1, 2), 0);
+    EXPECT_EQ(KOLUUnimportDevice(1, 2), 0);
+    EXPECT_EQ(KOLURequestUnimportDevice(1, 2), 0);
+    EXPECT_EQ(KOLUDoPerformanceTest(1, 2), 0);
+    EXPECT_EQ(KOLUGetPerformanceResult(1), 0);
+    EXPECT_EQ(KOLUManualScan(), -1);
+    EXPECT_EQ(testlog::lines(), std::vector<std::string>{"MIRO_ManualScan: not initialised!\n"});
+}
+
+TEST(Library, OptionSetsTheForcedUnplugSwitch)
+{
+    EXPECT_EQ(kolu_force_unplug(), 1);
+    EXPECT_EQ(KOLUOption(2, 0), 0);
+    EXPECT_EQ(kolu_force_unplug(), 1);
+    EXPECT_EQ(KOLUOption(KOLU_OPTION_FORCE_UNPLUG, 0), 0);
+    EXPECT_EQ(kolu_force_unplug(), 0);
+    EXPECT_EQ(KOLUOption(KOLU_OPTION_FORCE_UNPLUG, 5), 0);
+    EXPECT_EQ(kolu_force_unplug(), 1);
+}
+
+TEST(Library, OpenFailsWithoutTheDriver)
+{
+    if (driver_available())
+        GTEST_SKIP() << "the hub driver is present here";
+    testlog::clear();
+    kt::recorder notify;
+    EXPECT_EQ(KOLUOpen(notify.w, 32868, 3000, 0), -1);
+    EXPECT_EQ(testlog::lines(),
+              (std::vector<std::string>{"drv_open: CreateFile failed!\n", "KOLUOpen: drv_open failed!"}));
+    EXPECT_EQ(KOLUClose(), 0);
+}
+
+TEST(Library, OpenAndCloseAtOnce)
+{
+    if (!driver_available())
+        GTEST_SKIP() << "no hub driver in this environment";
+    ASSERT_TRUE(kt::private_netns());
+    std::vector<uint32_t> none;
+    discovery_set_local_addresses(&none);
+    kt::recorder notify;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(KOLUOpen(notify.w, 32868, PID, 0), 0);
+        EXPECT_EQ(KOLUClose(), 0);
+        EXPECT_EQ(KOLUClose(), 0);
+    }
+    discovery_set_local_addresses(nullptr);
+}
+
+TEST(Library, EndToEndWithAFakeServer)
+{
+    if (!driver_available())
+        GTEST_SKIP() << "no hub driver in this environment";
+    ASSERT_TRUE(kt::private_netns());
+    uint32_t server_ip = kt::random_loopback();
+    kt::listener control(server_ip, CONTROL_PORT);
+    ASSERT_NE(control.fd, SOCK_INVALID);
+    responder discovery(server_ip);
+    // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
+    std::vector<uint32_t> local{ip_of(127, 0, 0, 1), ip_of(127, 0, 0, 2)};
+    discovery_set_local_addresses(&local);
+    uint16_t seq = discovery_next_seq();
+    g_lib.host_name_override = "PC1";
+
+    kt::recorder notify;
+    ASSERT_EQ(KOLUOpen(notify.w, 32868, PID, 0), 0);
+    EXPECT_EQ(KOLUOpen(notify.w, 32868, PID, 0), -1); // once only
+
+    sock_t conn = control.accept(10);
+    ASSERT_NE(conn, SOCK_INVALID);
+    EXPECT_EQ(kt::read_frame(conn), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    EXPECT_STREQ(computerName, "PC1");
+    kt::send_all(conn,
+                 kt::server_frame(CMD_GET_SERVER_INFO,
+                                  kt::server_info_body({kt::device_xml("01020304", "pluged", "", 6001)})));
+    auto wait_notify = [&](std::size_t n) {
+        for (int i = 0; i < 500 && notify.count(32868, NOTIFY_CHANGED) < n; ++i)
+            notify.pump(10);
+        return notify.count(32868, NOTIFY_CHANGED) >= n;
+    };
+    ASSERT_TRUE(wait_notify(1));
+
+    _KOLU_SERVER list[8];
+    ASSERT_EQ(KOLUGetServerList(list, 8), 1);
+    EXPECT_EQ(list[0].id.ip, server_ip);
+    EXPECT_STREQ(list[0].id.name, "fake box");
+    EXPECT_EQ(list[0].id.pid, PID);
+    EXPECT_EQ(list[0].id.vid, 4660);
+    EXPECT_EQ(std::memcmp(list[0].id.hwID, "\xa1\xa2\xa3\xa4\xa5\xa6", 6), 0);
+    EXPECT_EQ(list[0].infoValid, 1);
+    ASSERT_EQ(list[0].deviceCount, 1);
+    EXPECT_EQ(list[0].devices[0].server, &list[0]);
+    uint32_t id = list[0].devices[0].deviceID;
+    EXPECT_EQ(KOLUGetPerformanceResult(server_ip), 0);
+    EXPECT_EQ(KOLUGetPerformanceResult(server_ip ^ 0x00FF0000u), -1);
+
+    // Import: the request, the accepted response, the tunnel.
+    int starts = fake_tunnel::starts.load();
+    EXPECT_EQ(KOLUImportDevice(server_ip, id), 0);
+    EXPECT_EQ(kt::read_frame(conn), frame_bytes(CMD_IMPORT, import_request_body("PC1", id, 0x17E9, 0x0206)));
+    ASSERT_TRUE(wait_notify(2));
+    kt::send_all(conn,
+                 kt::server_frame(CMD_IMPORT, "<importResponse><deviceID type=\"hex\">01020304</deviceID>"
+                                              "<port type=\"int\">7000</port></importResponse>"));
+    for (int i = 0; i < 500 && fake_tunnel::starts.load() == starts; ++i)
+        os_sleep_ms(10);
+    EXPECT_EQ(fake_tunnel::starts.load(), starts + 1);
+    EXPECT_EQ(fake_tunnel::last_port.load(), 7000);
+
+    // A release request from another host reaches us synchronously.
+    kt::send_all(conn,
+                 kt::server_frame(CMD_UNIMPORT, "<unimport><hostName>LAPTOP</hostName>"
+                                                "<deviceID type=\"hex\">01020304</deviceID></unimport>"));
+    for (int i = 0; i < 500 && notify.count(32868, NOTIFY_UNIMPORT_REQUEST) == 0; ++i)
+        notify.pump(10);
+    ASSERT_EQ(notify.count(32868, NOTIFY_UNIMPORT_REQUEST), 1u);
+    EXPECT_EQ(notify.got.back().text.substr(0, 19), "LAPTOP\nLiving room\n");
+
+    EXPECT_EQ(KOLUUnimportDevice(server_ip, id), 0);
+    EXPECT_EQ(kt::read_frame(conn), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    ASSERT_TRUE(wait_notify(3));
+
+    // The first scan sends two requests; a scan asked for while it runs
+    // starts nothing, the next one after its end sends the next two.
+    for (int i = 0; i < 200 && discovery.seen().size() < 3; ++i) {
+        EXPECT_EQ(KOLUManualScan(), 0);
+        notify.pump(50);
+    }
+    for (int i = 0; i < 500 && discovery.seen().size() < 4; ++i)
+        notify.pump(10);
+    EXPECT_EQ(discovery.seen(),
+              (std::vector<uint16_t>{seq, static_cast<uint16_t>(seq + 1), static_cast<uint16_t>(seq + 2),
+                                     static_cast<uint16_t>(seq + 3)}));
+    EXPECT_EQ(KOLUGetServerList(list, 8), 1);
+    EXPECT_EQ(testlog::count("server gone!\n"), 0u);
+
+    EXPECT_EQ(KOLUClose(), 0);
+    // Only refreshes of the rescans are left, then the channel ends.
+    for (std::string f; !(f = kt::read_frame(conn)).empty();)
+        EXPECT_EQ(f, frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    EXPECT_EQ(KOLUGetServerList(list, 8), 0);
+    sock_close(conn);
+    discovery_set_local_addresses(nullptr);
+    g_lib.host_name_override.clear();
+}
