@@ -7,11 +7,13 @@
 #include "softhub/core/softhub_core.h"
 #include "softhub/win/softhub_ioctl.h"
 
-// The header reads the interrupt time from the kernel's shared page at a
-// fixed kernel address that a user-mode host of drivers does not map; the
-// exported function works everywhere.
-#undef KeQueryInterruptTime
-extern "C" __declspec(dllimport) ULONGLONG NTAPI KeQueryInterruptTime(VOID);
+// The header reads the tick count from the kernel's shared page at a fixed
+// kernel address that a user-mode host of drivers does not map; the
+// exported function works everywhere. Ticks times the increment give the
+// time on Windows and under Wine alike (Wine's interrupt time does not
+// count in 100 ns units).
+#undef KeQueryTickCount
+extern "C" __declspec(dllimport) VOID NTAPI KeQueryTickCount(PLARGE_INTEGER count);
 
 #ifndef PROCESS_DUP_HANDLE
 #define PROCESS_DUP_HANDLE 0x0040
@@ -53,7 +55,9 @@ void op_release_event(void*, uintptr_t event)
 
 uint32_t now_ms()
 {
-    return uint32_t(KeQueryInterruptTime() / 10000);
+    LARGE_INTEGER ticks;
+    KeQueryTickCount(&ticks);
+    return uint32_t(uint64_t(ticks.QuadPart) * KeQueryTimeIncrement() / 10000);
 }
 
 // The event handle in a plug-in record belongs to the calling process.

@@ -1,0 +1,239 @@
+// softhub-host: the test hub's host side from the command line, for the
+// demo and end-to-end tests (Windows, with softhub.sys running).
+//
+//   softhub-host list
+//   softhub-host wait-device [TIMEOUT_MS]     first device that is up: its handle
+//   softhub-host enum HANDLE|first [TIMEOUT_MS]
+//   softhub-host control HANDLE bmRequestType bRequest wValue wIndex wLength [HEX]
+//   softhub-host bulk HANDLE ENDPOINT LENGTH|HEX   (IN endpoints read LENGTH)
+//   softhub-host stats | reset
+//
+// Numbers take C notation (0x...). Exit code 0 on success, 1 on failure,
+// 2 on bad usage.
+#include "softhub/host/softhub_host.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace softhub;
+
+namespace {
+
+constexpr uint32_t DEFAULT_TIMEOUT_MS = 5000;
+
+bool number(const char* s, uint32_t* out)
+{
+    char* end = nullptr;
+    unsigned long v = std::strtoul(s, &end, 0);
+    if (!*s || *end)
+        return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+bool hex_bytes(const char* s, std::vector<uint8_t>* out)
+{
+    size_t n = std::strlen(s);
+    if (n % 2)
+        return false;
+    for (size_t i = 0; i < n; i += 2) {
+        char pair[3] = {s[i], s[i + 1], 0};
+        char* end = nullptr;
+        unsigned long v = std::strtoul(pair, &end, 16);
+        if (*end)
+            return false;
+        out->push_back(uint8_t(v));
+    }
+    return true;
+}
+
+void print_hex(const uint8_t* p, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        std::printf("%02x", p[i]);
+    std::printf("\n");
+}
+
+int first_up(Host* host, uint32_t* handle)
+{
+    HubDeviceInfo list[HUB_MAX_DEVICES];
+    int n = host_devices(host, list, HUB_MAX_DEVICES);
+    for (int i = 0; i < n; ++i)
+        if (list[i].state == DEV_STATE_UP) {
+            *handle = list[i].dev_handle;
+            return 1;
+        }
+    return 0;
+}
+
+bool device_arg(Host* host, const char* s, uint32_t* handle)
+{
+    if (std::strcmp(s, "first") == 0)
+        return first_up(host, handle) == 1;
+    return number(s, handle);
+}
+
+int cmd_list(Host* host, int, char**)
+{
+    HubDeviceInfo list[HUB_MAX_DEVICES];
+    int n = host_devices(host, list, HUB_MAX_DEVICES);
+    if (n < 0)
+        return 1;
+    for (int i = 0; i < n; ++i) {
+        const HubDeviceInfo& d = list[i];
+        std::printf("0x%08x state=%u/%u %04x:%04x class=%02x interfaces=%u queued=%u outstanding=%u\n",
+                    d.dev_handle, d.state, d.substate, d.idVendor, d.idProduct, d.bClass, d.interfaceCount,
+                    d.queued, d.outstanding);
+    }
+    return 0;
+}
+
+int cmd_wait_device(Host* host, int argc, char** argv)
+{
+    uint32_t timeout = DEFAULT_TIMEOUT_MS;
+    if (argc > 0 && !number(argv[0], &timeout))
+        return 2;
+    ULONGLONG deadline = GetTickCount64() + timeout;
+    uint32_t handle = 0;
+    while (!first_up(host, &handle)) {
+        if (GetTickCount64() >= deadline) {
+            std::fprintf(stderr, "softhub-host: no device up\n");
+            return 1;
+        }
+        Sleep(50);
+    }
+    std::printf("0x%08x\n", handle);
+    return 0;
+}
+
+int cmd_enum(Host* host, int argc, char** argv)
+{
+    uint32_t handle = 0, timeout = DEFAULT_TIMEOUT_MS;
+    if (argc < 1 || !device_arg(host, argv[0], &handle) || (argc > 1 && !number(argv[1], &timeout)))
+        return 2;
+    UsbEnumeration e;
+    int rc = host_enumerate(host, handle, timeout, &e);
+    if (rc != HUB_OK) {
+        std::fprintf(stderr, "softhub-host: enumeration failed (%d)\n", rc);
+        return 1;
+    }
+    std::printf("device %04x:%04x configuration %u\n", e.idVendor, e.idProduct, e.configuration_value);
+    for (const UsbInterface& itf : e.interfaces) {
+        std::printf("interface %u alt %u class %02x/%02x/%02x\n", itf.number, itf.alternate, itf.cls,
+                    itf.subclass, itf.protocol);
+        for (const UsbEndpoint& ep : itf.endpoints)
+            std::printf("  endpoint 0x%02x attributes %u max packet %u interval %u\n", ep.address,
+                        ep.attributes, ep.max_packet, ep.interval);
+    }
+    return 0;
+}
+
+int report(int rc, const HubResult& r, const uint8_t* data)
+{
+    if (rc != HUB_OK) {
+        std::fprintf(stderr, "softhub-host: transfer failed (%d)\n", rc);
+        return 1;
+    }
+    std::printf("status %u length %u\n", r.code, r.xfer_len);
+    if (r.copied)
+        print_hex(data, r.copied);
+    return r.code == URB_STATUS_OK ? 0 : 1;
+}
+
+int cmd_control(Host* host, int argc, char** argv)
+{
+    uint32_t handle, type, request, value, index, length;
+    if (argc < 6 || !device_arg(host, argv[0], &handle) || !number(argv[1], &type) ||
+        !number(argv[2], &request) || !number(argv[3], &value) || !number(argv[4], &index) ||
+        !number(argv[5], &length) || length > 0xFFFF)
+        return 2;
+    std::vector<uint8_t> data(length);
+    if (!(type & 0x80)) {
+        std::vector<uint8_t> out;
+        if (argc < 7 || !hex_bytes(argv[6], &out) || out.size() != length)
+            return 2;
+        data = out;
+    }
+    HubResult r{};
+    int rc = host_control(host, handle, uint8_t(type), uint8_t(request), uint16_t(value), uint16_t(index),
+                          data.data(), uint16_t(length), DEFAULT_TIMEOUT_MS, &r);
+    return report(rc, r, data.data());
+}
+
+int cmd_bulk(Host* host, int argc, char** argv)
+{
+    uint32_t handle, endpoint, length = 0;
+    if (argc < 3 || !device_arg(host, argv[0], &handle) || !number(argv[1], &endpoint) || endpoint > 0xFF)
+        return 2;
+    std::vector<uint8_t> data;
+    if (endpoint & 0x80) {
+        if (!number(argv[2], &length) || length > URB_PAYLOAD_MAX)
+            return 2;
+        data.resize(length);
+    } else if (!hex_bytes(argv[2], &data)) {
+        return 2;
+    }
+    HubResult r{};
+    int rc = host_bulk(host, handle, uint8_t(endpoint), data.data(), uint32_t(data.size()),
+                       DEFAULT_TIMEOUT_MS, &r);
+    return report(rc, r, data.data());
+}
+
+int cmd_stats(Host* host, int, char**)
+{
+    HubStats s;
+    if (host_stats(host, &s) != HUB_OK)
+        return 1;
+    std::printf("devices=%u transfers=%u plugins=%u unplugs=%u force_unplugs=%u fetched=%u completions=%u "
+                "dropped=%u malformed=%u event_sets=%u event_resets=%u\n",
+                s.devices, s.transfers, s.plugins, s.unplugs, s.force_unplugs, s.requests_fetched,
+                s.completions, s.dropped_completions, s.malformed, s.event_sets, s.event_resets);
+    return 0;
+}
+
+int cmd_reset(Host* host, int, char**)
+{
+    return host_reset(host) == HUB_OK ? 0 : 1;
+}
+
+struct Command {
+    const char* name;
+    int (*run)(Host*, int, char**);
+};
+const Command COMMANDS[] = {
+    {"list", cmd_list},   {"wait-device", cmd_wait_device},
+    {"enum", cmd_enum},   {"control", cmd_control},
+    {"bulk", cmd_bulk},   {"stats", cmd_stats},
+    {"reset", cmd_reset},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: softhub-host list|wait-device|enum|control|bulk|stats|reset ...\n");
+        return 2;
+    }
+    for (const Command& c : COMMANDS) {
+        if (std::strcmp(argv[1], c.name) != 0)
+            continue;
+        Host* host = host_open();
+        if (!host) {
+            std::fprintf(stderr, "softhub-host: cannot open \\\\.\\morvak_hub\n");
+            return 1;
+        }
+        int rc = c.run(host, argc - 2, argv + 2);
+        host_close(host);
+        if (rc == 2)
+            std::fprintf(stderr, "softhub-host: bad arguments for %s\n", c.name);
+        return rc;
+    }
+    std::fprintf(stderr, "softhub-host: unknown command %s\n", argv[1]);
+    return 2;
+}
