@@ -3,9 +3,10 @@
 // scan and the simulator's responder. Packing and byte order are explicit.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 
 inline constexpr uint16_t DISCOVERY_PORT = 16708; // UDP, on the server
 
@@ -17,6 +18,10 @@ inline constexpr uint16_t DISCOVER_MAGIC = 1001;
 inline constexpr std::size_t DISCOVER_REQ_HEADER_SIZE = 4;
 inline constexpr const char* DISCOVER_REQ_TEXT =
     "<discover><pid type=\"int\">%d</pid><vid type=\"int\">%d</vid></discover>";
+// The same text in the pieces around the two numbers.
+inline constexpr const char* DISCOVER_REQ_TEXT_PID = "<discover><pid type=\"int\">";
+inline constexpr const char* DISCOVER_REQ_TEXT_VID = "</pid><vid type=\"int\">";
+inline constexpr const char* DISCOVER_REQ_TEXT_END = "</vid></discover>";
 // The library builds its request in a buffer of this size.
 inline constexpr std::size_t DISCOVER_REQ_BUFFER = 256;
 
@@ -49,18 +54,32 @@ inline DISCOVER_REQ_HEADER discover_req_header_unpack(const uint8_t* p)
 }
 
 // The whole request datagram into buf: returns its length, or -1 when it
-// does not fit.
+// does not fit. (Assembled piece by piece rather than with snprintf, so
+// that a short buffer is a checked result, not a truncation.)
 inline int discover_request_pack(uint8_t* buf, std::size_t size, uint16_t seq, int pid_filter, int vid_filter)
 {
-    if (size < DISCOVER_REQ_HEADER_SIZE + 1)
+    if (size < DISCOVER_REQ_HEADER_SIZE)
         return -1;
     discover_req_header_pack(buf, seq);
-    char* text = reinterpret_cast<char*>(buf + DISCOVER_REQ_HEADER_SIZE);
-    std::size_t room = size - DISCOVER_REQ_HEADER_SIZE;
-    int n = std::snprintf(text, room, DISCOVER_REQ_TEXT, pid_filter, vid_filter);
-    if (n < 0 || static_cast<std::size_t>(n) >= room)
+    std::size_t n = DISCOVER_REQ_HEADER_SIZE;
+    auto put = [&](const char* text) {
+        std::size_t len = std::strlen(text);
+        if (n + len > size)
+            return false;
+        std::memcpy(buf + n, text, len);
+        n += len;
+        return true;
+    };
+    auto put_int = [&](int v) {
+        char digits[12];
+        auto r = std::to_chars(digits, digits + sizeof digits - 1, v);
+        *r.ptr = '\0';
+        return put(digits);
+    };
+    if (!put(DISCOVER_REQ_TEXT_PID) || !put_int(pid_filter) || !put(DISCOVER_REQ_TEXT_VID) ||
+        !put_int(vid_filter) || !put(DISCOVER_REQ_TEXT_END))
         return -1;
-    return static_cast<int>(DISCOVER_REQ_HEADER_SIZE) + n; // no terminator on the wire
+    return static_cast<int>(n); // no terminator on the wire
 }
 
 // first: the two bytes the library ignores (servers echo the request's seq).
