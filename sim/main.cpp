@@ -30,7 +30,7 @@ Options (they override the file):
   --discovery-port N     UDP port (0 = any free port)
   --control-port N       TCP port (0 = any free port)
   --control-socket PATH  unix socket for run-time commands
-  --fault SPEC           switch a fault on at start (repeatable), e.g.
+  --fault SETTING           switch a fault on at start (repeatable), e.g.
                          --fault "refuse_imports 7"
   --check                read CONFIG, report problems, exit
   -q, --quiet            log nothing; -v, --verbose: log every frame

@@ -45,8 +45,8 @@ Devices (at most 8), each a block that starts with its id:
   interface NUM CLASS SUBCLASS PROTOCOL ENDPOINTS
                          NUM and ENDPOINTS decimal, the rest hex (at most 8)
 
-Faults (anywhere in the file; also --fault "SPEC" and, at run time,
-"fault SPEC" on the control socket):
+Faults (anywhere in the file; also --fault "SETTING" and, at run time,
+"fault SETTING" on the control socket):
   fault silent_discovery [on|off]   answer no discover datagram
   fault silent_control [on|off]     read control frames, send nothing
   fault refuse_imports CODE|off     refuse every import with this code
@@ -337,10 +337,10 @@ bool sim_config_load(const std::string& path, SimConfig* out, std::string* err)
     return true;
 }
 
-bool sim_fault_apply(SimFaults& faults, std::string_view spec, std::string* err)
+bool sim_fault_apply(SimFaults& faults, std::string_view setting, std::string* err)
 {
-    std::string_view what = next_word(spec);
-    std::string_view v = trim(spec);
+    std::string_view what = next_word(setting);
+    std::string_view v = trim(setting);
     auto bad = [&](const char* usage) {
         *err = std::string("fault ") + usage;
         return false;

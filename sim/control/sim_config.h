@@ -81,7 +81,7 @@ bool sim_config_load(const std::string& path, SimConfig* out, std::string* err);
 // One fault setting, as in the file after "fault", on the command line
 // after --fault and on the control socket after "fault":
 // "silent_discovery [on|off]", "refuse_imports CODE|off", ...
-bool sim_fault_apply(SimFaults& faults, std::string_view spec, std::string* err);
+bool sim_fault_apply(SimFaults& faults, std::string_view setting, std::string* err);
 std::string sim_faults_describe(const SimFaults& faults);
 
 // Parses "01020304" into 4 bytes.

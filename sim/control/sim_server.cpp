@@ -28,7 +28,7 @@
 
 const char* const SIM_COMMAND_HELP = R"(Run-time commands (control socket, one per line; each answer ends with
 a line "ok" or "error: ..."):
-  fault SPEC      change a fault, as in the configuration file
+  fault SETTING      change a fault, as in the configuration file
                   (e.g. "fault refuse_imports 7", "fault silent_control off")
   close [HOST]    close every control channel, or only those of HOST
   plug ID         list device ID (8 hex digits) as plugged

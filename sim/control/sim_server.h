@@ -27,7 +27,7 @@ uint16_t sim_server_control_port(const SimServer* s);
 
 // Runs one run-time command on the loop and returns its answer: zero or
 // more lines, then "ok" or "error: what". The commands:
-//   fault SPEC        change a fault (as in the configuration file)
+//   fault SETTING        change a fault (as in the configuration file)
 //   close [HOST]      close every control channel, or those of HOST
 //   plug ID           list device ID as plugged
 //   unplug ID         list it as unplugged (frees it)

@@ -169,18 +169,18 @@ TEST(SimConfig, FaultSpecs)
     EXPECT_EQ(
         sim_faults_describe(f),
         "silent_discovery off, silent_control off, refuse_imports off, close_after off, stall_perf off");
-    for (const char* spec :
+    for (const char* setting :
          {"silent_discovery", "silent_control on", "refuse_imports 200", "close_after 3", "stall_perf 0"})
-        EXPECT_TRUE(sim_fault_apply(f, spec, &err)) << spec << ": " << err;
+        EXPECT_TRUE(sim_fault_apply(f, setting, &err)) << setting << ": " << err;
     EXPECT_EQ(sim_faults_describe(f),
               "silent_discovery on, silent_control on, refuse_imports 200, close_after 3, stall_perf 0");
-    for (const char* spec : {"silent_discovery off", "silent_control no", "refuse_imports off",
-                             "close_after off", "stall_perf off"})
-        EXPECT_TRUE(sim_fault_apply(f, spec, &err)) << spec;
+    for (const char* setting : {"silent_discovery off", "silent_control no", "refuse_imports off",
+                                "close_after off", "stall_perf off"})
+        EXPECT_TRUE(sim_fault_apply(f, setting, &err)) << setting;
     EXPECT_EQ(sim_faults_describe(f), sim_faults_describe(SimFaults{}));
-    for (const char* spec : {"refuse_imports 256", "refuse_imports", "close_after -1", "stall_perf x",
-                             "silent_control maybe", ""})
-        EXPECT_FALSE(sim_fault_apply(f, spec, &err)) << spec;
+    for (const char* setting : {"refuse_imports 256", "refuse_imports", "close_after -1", "stall_perf x",
+                                "silent_control maybe", ""})
+        EXPECT_FALSE(sim_fault_apply(f, setting, &err)) << setting;
 }
 
 TEST(SimConfig, ExamplesParseAndFitTheClients)
