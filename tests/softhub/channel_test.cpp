@@ -7,7 +7,9 @@
 #include "kolu/tunnel/urb.h"
 #include "softhub/host/softhub_host.h"
 #include "tests/common/log_capture.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "softhub/inproc/softhub_inproc.h"
 #endif
 
@@ -179,6 +181,33 @@ TEST_F(Channel, OpenFailsWithTheCreateFileLineWhenNoHubIsThere)
     DEV_QUERY_INFO q{1, 0, 0};
     EXPECT_EQ(drv_ioctl(DEV_IOCTL_QUERY, &q, sizeof q, &q, sizeof q, nullptr), -1);
     EXPECT_EQ(drv_open(), 0);
+}
+#endif
+
+#ifdef _WIN32
+// The installed driver is the file whose version the agent shows.
+TEST(InstalledDriver, CarriesItsVersion)
+{
+    char path[MAX_PATH];
+    UINT n = GetSystemDirectoryA(path, sizeof path);
+    ASSERT_GT(n, 0u);
+    std::string file = std::string(path, n) + "\\drivers\\orvane.sys";
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(file.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << file;
+    std::vector<char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoA(file.c_str(), 0, size, block.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0x0000000Cu);
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x0000000Cu);
+    char* text = nullptr;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\StringFileInfo\\040904b0\\ProductVersion",
+                               reinterpret_cast<void**>(&text), &len));
+    EXPECT_STREQ(text, "1.0.0.12");
 }
 #endif
 
