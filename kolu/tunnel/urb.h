@@ -7,7 +7,8 @@
 // Wire layout (offsets in the message):
 //   0  tag          2  0x55 0x55
 //   2  code         1  requests: 0; completions: the status (URB_STATUS_*)
-//   3  flags        1  0 in requests; a completion carries it back unchanged
+//   3  flags        1  0 in every message of the driver and the server;
+//                      passed through, never interpreted
 //   4  urb_id       4  chosen by the driver (little-endian here), non-zero in
 //                      requests; a completion names its request by it, 0
 //                      completes nothing
