@@ -26,6 +26,7 @@ constexpr int SEND_FLAGS = 0;
 constexpr int CONNECT_TIMEOUT_S = 5;
 constexpr int PERF_TIMEOUT_S = 3;
 constexpr std::size_t PERF_CHUNK = 4096;
+constexpr int CANCEL_SLICE_S = 1;
 
 } // namespace
 
@@ -53,13 +54,22 @@ int connect_ex(sock_t s, const sockaddr* addr, socklen_type len, int seconds)
     return result;
 }
 
-int recv_exact(sock_t s, void* buf, int count, int seconds)
+int recv_exact(sock_t s, void* buf, int count, int seconds, const std::atomic<int>* cancel)
 {
     if (count <= 0)
         return 0;
     int got = 0;
     while (got < count) {
-        int r = sock_wait(s, sock_wait_for::read, seconds);
+        int r;
+        if (seconds < 0 && cancel) {
+            // Slices of a second, looking at the cancel flag in between.
+            while ((r = sock_wait(s, sock_wait_for::read, CANCEL_SLICE_S)) == 0 && !cancel->load()) {
+            }
+            if (cancel->load())
+                return -1;
+        } else {
+            r = sock_wait(s, sock_wait_for::read, seconds);
+        }
         if (r == 0)
             return 0;
         if (r < 0)
@@ -136,7 +146,7 @@ int server_thread(server_entry* se)
             se->missed_pings.store(0);
             control_send(WM_SERVER_UP, reinterpret_cast<uintptr_t>(se), 0);
             for (;;) {
-                if (recv_exact(s, se->rx_hdr, FRAME_HEADER_SIZE, -1) <= 0)
+                if (recv_exact(s, se->rx_hdr, FRAME_HEADER_SIZE, -1, &se->closed) <= 0)
                     break;
                 FRAME_HEADER h = frame_header_unpack(se->rx_hdr);
                 if (h.cmd == CMD_PERF_TEST) {
@@ -153,7 +163,7 @@ int server_thread(server_entry* se)
                     debug_print("server_thread: frame too long! len=%u\n", h.len);
                     break;
                 }
-                if (h.len != 0 && recv_exact(s, se->rx_body, h.len, -1) <= 0)
+                if (h.len != 0 && recv_exact(s, se->rx_body, h.len, -1, &se->closed) <= 0)
                     break;
                 control_send(WM_SERVER_FRAME, reinterpret_cast<uintptr_t>(se), 0);
             }
@@ -195,7 +205,9 @@ void send_get_server_info_cmd(server_entry* se)
 
 // Only shut down here: the descriptor stays open until the entry is freed
 // after its thread has ended, so the thread never waits on a number that a
-// new socket has taken.
+// new socket has taken. The shutdown wakes the thread's receive at once
+// where the system does so; the closed flag ends it within a second
+// everywhere else.
 void channel_close(server_entry* se)
 {
     se->closed.store(1);

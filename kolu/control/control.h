@@ -7,11 +7,15 @@
 #include "kolu/core/registry.h"
 #include "kolu/platform/sock.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Server thread side.
 int connect_ex(sock_t s, const sockaddr* addr, socklen_type len, int seconds);
-int recv_exact(sock_t s, void* buf, int count, int seconds);
+// With cancel, a wait without time-out also ends (as an error) once
+// *cancel is set: closing the channel must end the receive on every
+// platform, and not every one wakes a blocked select on shutdown.
+int recv_exact(sock_t s, void* buf, int count, int seconds, const std::atomic<int>* cancel = nullptr);
 int server_thread(server_entry* se);
 int perf_receive(server_entry* se, uint32_t len);
 

@@ -3,6 +3,7 @@
 #include "kolu/control/frame.h"
 #include "kolu/core/library.h"
 #include "kolu/core/sock_wait.h"
+#include "kolu/discovery/discovery_wire.h"
 #include "kolu/rudp/os.h"
 
 #include <cstring>
@@ -45,10 +46,15 @@ intptr_t recorder_proc(msgwin_t w, uint32_t msg, uintptr_t wp, intptr_t lp)
     if (!r || msg == MSGWIN_CREATE || msg == MSGWIN_DESTROY)
         return msgwin_default(w, msg, wp, lp);
     kt::message m{msg, wp, lp, {}};
-    if (wp == NOTIFY_UNIMPORT_REQUEST && lp)
+    // What lParam points to lives only during the call.
+    if (msg == WM_SCAN_EVENT && wp == SCAN_NEW_SERVER && lp)
+        m.text.assign(reinterpret_cast<const char*>(lp), sizeof(MIRO_SERVER_ID));
+    else if (wp == NOTIFY_UNIMPORT_REQUEST && lp)
         m.text = reinterpret_cast<const char*>(lp);
     r->got.push_back(m);
-    return 0;
+    // The system's own messages (window creation on Windows) need their
+    // default answers.
+    return msgwin_default(w, msg, wp, lp);
 }
 
 intptr_t harness_proc(msgwin_t w, uint32_t msg, uintptr_t wp, intptr_t lp)
@@ -137,8 +143,11 @@ std::size_t control_harness::notifications()
 listener::listener(uint32_t ip, uint16_t port)
 {
     fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#ifndef _WIN32
+    // On Windows the option would let a second listener take the port.
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -282,6 +291,79 @@ std::string device_xml(const std::string& id_hex, const std::string& status, con
            "</idProduct><bcdDevice type=\"hex\">0110</bcdDevice>"
            "<manufacturer type=\"str\">Display Co</manufacturer><product type=\"str\">USB Display</product>" +
            interfaces + "</device>";
+}
+
+responder::responder(uint32_t own, std::string m, reply_fn r)
+    : ip(own), match(std::move(m)), reply(std::move(r))
+{
+    rx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int on = 1;
+    setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(DISCOVERY_PORT);
+    bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    tx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    a.sin_port = 0;
+    a.sin_addr.s_addr = ip;
+    bind(tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    t = std::thread([this] {
+        while (!stop.load()) {
+            if (sock_wait(rx, sock_wait_for::read, 1) <= 0)
+                continue;
+            char buf[4096];
+            sockaddr_in from{};
+            socklen_type flen = sizeof from;
+            int n =
+                static_cast<int>(recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen));
+            if (n < 4 || std::string(buf + 4, static_cast<std::size_t>(n - 4)).rfind(match, 0) != 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                heard.emplace_back(buf, static_cast<std::size_t>(n));
+            }
+            uint16_t seq =
+                static_cast<uint16_t>(static_cast<uint8_t>(buf[0]) << 8 | static_cast<uint8_t>(buf[1]));
+            for (const std::string& d : reply(seq))
+                sendto(tx, d.data(), static_cast<int>(d.size()), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        }
+    });
+}
+
+responder::~responder()
+{
+    stop.store(1);
+    t.join();
+    sock_close(rx);
+    sock_close(tx);
+}
+
+std::vector<std::string> responder::requests()
+{
+    std::lock_guard<std::mutex> lock(mu);
+    return heard;
+}
+
+std::vector<uint16_t> responder::seqs()
+{
+    std::vector<uint16_t> out;
+    for (const std::string& r : requests())
+        out.push_back(static_cast<uint16_t>(static_cast<uint8_t>(r[0]) << 8 | static_cast<uint8_t>(r[1])));
+    return out;
+}
+
+std::string discover_reply(const std::string& text)
+{
+    std::string d(DISCOVER_REPLY_HEADER_SIZE, '\0');
+    discover_reply_header_pack(reinterpret_cast<uint8_t*>(d.data()), 0x1234);
+    return d + text;
+}
+
+std::string discover_response(const std::string& name, const std::string& hwid_hex, int pid, int vid)
+{
+    return "<discoverResponse><name type=\"str\">" + name + "</name><hwID type=\"hex\">" + hwid_hex +
+           "</hwID><pid type=\"int\">" + std::to_string(pid) + "</pid><vid type=\"int\">" +
+           std::to_string(vid) + "</vid></discoverResponse>";
 }
 
 } // namespace kt

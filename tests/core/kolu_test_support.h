@@ -8,8 +8,12 @@
 #include "kolu/platform/msgwin.h"
 #include "kolu/platform/sock.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kt {
@@ -27,7 +31,9 @@ struct message {
     uint32_t msg;
     uintptr_t wparam;
     intptr_t lparam;
-    std::string text; // NOTIFY_UNIMPORT_REQUEST: the text, copied during the call
+    // Copied during the call: the text of NOTIFY_UNIMPORT_REQUEST, the
+    // MIRO_SERVER_ID of SCAN_NEW_SERVER.
+    std::string text;
 };
 
 // A window of the test thread that records every message it gets.
@@ -92,6 +98,31 @@ std::string server_info_body(const std::vector<std::string>& devices, const std:
 std::string device_xml(const std::string& id_hex, const std::string& status, const std::string& host = "",
                        int port = 5000, const std::string& vid = "17e9", const std::string& pid = "0206",
                        const std::string& interfaces = "");
+
+// A discovery responder on UDP port 16708 (shared with other listeners of
+// the namespace). For each request whose text starts with match it sends
+// the datagrams that reply() gives, from its own address ip.
+struct responder {
+    using reply_fn = std::function<std::vector<std::string>(uint16_t seq)>;
+    responder(uint32_t ip, std::string match, reply_fn reply);
+    ~responder();
+    // The requests heard so far, whole.
+    std::vector<std::string> requests();
+    std::vector<uint16_t> seqs();
+
+    uint32_t ip;
+    std::string match;
+    reply_fn reply;
+    sock_t rx = SOCK_INVALID, tx = SOCK_INVALID;
+    std::atomic<int> stop{0};
+    std::mutex mu;
+    std::vector<std::string> heard;
+    std::thread t;
+};
+
+// A discover reply datagram: the 8-byte header and the text.
+std::string discover_reply(const std::string& text);
+std::string discover_response(const std::string& name, const std::string& hwid_hex, int pid, int vid = 0);
 
 } // namespace kt
 

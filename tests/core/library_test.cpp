@@ -5,10 +5,8 @@
 #include "kolu/control/frame.h"
 #include "kolu/control/frames.h"
 #include "kolu/core/library.h"
-#include "kolu/core/sock_wait.h"
 #include "kolu/core/tunnel_hook.h"
 #include "kolu/discovery/discovery.h"
-#include "kolu/discovery/discovery_wire.h"
 #include "kolu/tunnel/drv.h"
 #include "tests/common/log_capture.h"
 #include "tests/core/fake_tunnel.h"
@@ -16,10 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -32,74 +27,6 @@ uint32_t ip_of(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
     std::memcpy(&ip, x, 4);
     return ip;
 }
-
-// Answers every discover request it hears with one reply from its own
-// loopback address, and remembers the sequence numbers.
-struct responder {
-    uint32_t ip;
-    sock_t rx = SOCK_INVALID, tx = SOCK_INVALID;
-    std::atomic<int> stop{0};
-    std::mutex mu;
-    std::vector<uint16_t> seqs;
-    std::thread t;
-
-    explicit responder(uint32_t own) : ip(own)
-    {
-        rx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        int on = 1;
-        setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(DISCOVERY_PORT);
-        bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        tx = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        a.sin_port = 0;
-        a.sin_addr.s_addr = ip;
-        bind(tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        t = std::thread([this] { run(); });
-    }
-    ~responder()
-    {
-        stop.store(1);
-        t.join();
-        sock_close(rx);
-        sock_close(tx);
-    }
-    void run()
-    {
-        std::string text = std::string("<discover><pid type=\"int\">") + std::to_string(PID) + "</pid>";
-        while (!stop.load()) {
-            if (sock_wait(rx, sock_wait_for::read, 1) <= 0)
-                continue;
-            uint8_t buf[2048];
-            sockaddr_in from{};
-            socklen_type flen = sizeof from;
-            int n = static_cast<int>(recvfrom(rx, reinterpret_cast<char*>(buf), sizeof buf, 0,
-                                              reinterpret_cast<sockaddr*>(&from), &flen));
-            if (n < 4 ||
-                std::string(reinterpret_cast<char*>(buf) + 4, static_cast<std::size_t>(n - 4)).find(text) !=
-                    0)
-                continue;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                seqs.push_back(static_cast<uint16_t>(buf[0] << 8 | buf[1]));
-            }
-            std::string reply(8, '\0');
-            discover_reply_header_pack(reinterpret_cast<uint8_t*>(reply.data()), 0);
-            reply +=
-                "<discoverResponse><name type=\"str\">fake box</name><hwID type=\"hex\">a1a2a3a4a5a6</hwID>"
-                "<pid type=\"int\">" +
-                std::to_string(PID) + "</pid><vid type=\"int\">4660</vid></discoverResponse>";
-            sendto(tx, reply.data(), static_cast<int>(reply.size()), 0, reinterpret_cast<sockaddr*>(&from),
-                   flen);
-        }
-    }
-    std::vector<uint16_t> seen()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return seqs;
-    }
-};
 
 bool driver_available()
 {
@@ -170,10 +97,29 @@ TEST(Library, EndToEndWithAFakeServer)
     if (!driver_available())
         GTEST_SKIP() << "no hub driver in this environment";
     ASSERT_TRUE(kt::private_netns());
+#ifdef _WIN32
+    // Wine sends every loopback datagram from 127.0.0.1, whatever the
+    // socket was bound to: that is where the server is found.
+    uint32_t server_ip = ip_of(127, 0, 0, 1);
+#else
     uint32_t server_ip = kt::random_loopback();
+#endif
     kt::listener control(server_ip, CONTROL_PORT);
-    ASSERT_NE(control.fd, SOCK_INVALID);
-    responder discovery(server_ip);
+    ASSERT_NE(control.fd, SOCK_INVALID) << "TCP port 21827 of " << kt::dotted(server_ip) << " is taken";
+    // Whatever fails below, the library is closed again.
+    struct closer {
+        ~closer()
+        {
+            KOLUClose();
+            discovery_set_local_addresses(nullptr);
+            g_lib.host_name_override.clear();
+        }
+    } close_at_end;
+    kt::responder discovery(
+        server_ip, "<discover><pid type=\"int\">" + std::to_string(PID) + "</pid>", [](uint16_t) {
+            return std::vector<std::string>{
+                kt::discover_reply(kt::discover_response("fake box", "a1a2a3a4a5a6", PID, 4660))};
+        });
     // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
     std::vector<uint32_t> local{ip_of(127, 0, 0, 1), ip_of(127, 0, 0, 2)};
     discovery_set_local_addresses(&local);
@@ -240,13 +186,13 @@ TEST(Library, EndToEndWithAFakeServer)
 
     // The first scan sends two requests; a scan asked for while it runs
     // starts nothing, the next one after its end sends the next two.
-    for (int i = 0; i < 200 && discovery.seen().size() < 3; ++i) {
+    for (int i = 0; i < 200 && discovery.seqs().size() < 3; ++i) {
         EXPECT_EQ(KOLUManualScan(), 0);
         notify.pump(50);
     }
-    for (int i = 0; i < 500 && discovery.seen().size() < 4; ++i)
+    for (int i = 0; i < 500 && discovery.seqs().size() < 4; ++i)
         notify.pump(10);
-    EXPECT_EQ(discovery.seen(),
+    EXPECT_EQ(discovery.seqs(),
               (std::vector<uint16_t>{seq, static_cast<uint16_t>(seq + 1), static_cast<uint16_t>(seq + 2),
                                      static_cast<uint16_t>(seq + 3)}));
     EXPECT_EQ(KOLUGetServerList(list, 8), 1);
@@ -258,6 +204,4 @@ TEST(Library, EndToEndWithAFakeServer)
         EXPECT_EQ(f, frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
     EXPECT_EQ(KOLUGetServerList(list, 8), 0);
     sock_close(conn);
-    discovery_set_local_addresses(nullptr);
-    g_lib.host_name_override.clear();
 }
