@@ -48,6 +48,8 @@ constexpr std::size_t RECV_BUF = 2048;
 constexpr int RECV_BATCH = 64;
 // Datagrams read before the timers get their turn again.
 constexpr int RECV_ROUNDS = 16;
+// How long the receive loop keeps looking after the last datagram.
+constexpr auto RECV_SPIN = std::chrono::microseconds(50);
 
 struct Delayed {
     uint32_t due;
@@ -213,17 +215,27 @@ int RudpConnection::send(const void* data, std::size_t len)
     return c.s.is_open() ? 0 : -1;
 }
 
+// The copying runs without the connection's lock (the stream buffer has one
+// reader); the lock is taken only to wait for data and to move segments on
+// that waited for room.
 long RudpConnection::recv(void* buf, std::size_t len)
 {
     Impl& c = *impl_;
     auto* p = static_cast<uint8_t*>(buf);
-    std::unique_lock<std::mutex> lk(c.mu);
     std::size_t got = 0;
     while (got < len) {
+        const std::size_t n = c.s.take(p + got, len - got);
+        got += n;
+        if (n > 0 && !c.s.held_back())
+            continue;
+        std::unique_lock<std::mutex> lk(c.mu);
+        if (c.s.held_back())
+            c.s.redeliver(tick_now());
+        if (n > 0)
+            continue;
         c.rx_cv.wait(lk, [&] { return c.s.readable() > 0 || !c.s.is_open(); });
         if (c.s.readable() == 0)
             return -1;
-        got += c.s.read(p + got, len - got, tick_now());
     }
     return static_cast<long>(len);
 }
@@ -231,11 +243,18 @@ long RudpConnection::recv(void* buf, std::size_t len)
 long RudpConnection::recv_some(void* buf, std::size_t max, int timeout_ms)
 {
     Impl& c = *impl_;
-    std::unique_lock<std::mutex> lk(c.mu);
-    wait_ms(c.rx_cv, lk, timeout_ms, [&] { return c.s.readable() > 0 || !c.s.is_open(); });
-    if (c.s.readable() > 0)
-        return static_cast<long>(c.s.read(static_cast<uint8_t*>(buf), max, tick_now()));
-    return c.s.is_open() ? 0 : -1;
+    if (c.s.readable() == 0) {
+        std::unique_lock<std::mutex> lk(c.mu);
+        wait_ms(c.rx_cv, lk, timeout_ms, [&] { return c.s.readable() > 0 || !c.s.is_open(); });
+        if (c.s.readable() == 0)
+            return c.s.is_open() ? 0 : -1;
+    }
+    const std::size_t n = c.s.take(static_cast<uint8_t*>(buf), max);
+    if (c.s.held_back()) {
+        std::lock_guard<std::mutex> lk(c.mu);
+        c.s.redeliver(tick_now());
+    }
+    return static_cast<long>(n);
 }
 
 bool RudpConnection::flush(int timeout_ms)
@@ -486,41 +505,41 @@ void RudpListener::Impl::dispatch(const sockaddr_in& from, const uint8_t* p, std
     }
     const uint64_t key = peer_key(from);
     auto it = conns.find(key);
-    if (it != conns.end() && !it->second->is_open()) {
-        // Ended by its owner since the last tick: a new request may reuse
-        // the address.
-        forget(key);
-        it = conns.end();
+    RudpConnPtr conn = it != conns.end() ? it->second : nullptr;
+    enum { stale, ended, open } state = stale;
+    if (conn) {
+        RudpConnection::Impl& c = *conn->impl_;
+        std::lock_guard<std::mutex> lk(c.mu);
+        if (c.s.is_open()) {
+            c.s.on_datagram(p, n, now);
+            state = c.s.is_open() ? open : ended; // only a reset from the peer ends it here
+        }
     }
-    if (it == conns.end()) {
-        const uint8_t code = p[2];
-        if (code == RUDP_CODE_SYN) {
-            accept_new(from, now);
-        } else if (code != RUDP_CODE_RST) {
-            core->st.strays++;
-            const uint8_t rst[RUDP_HEADER_SIZE] = {0, 0, RUDP_CODE_RST, 0};
-            core->send_out(from, rst, sizeof rst);
+    if (state == open) {
+        // Waiters are woken once per batch rather than once per datagram.
+        if (conn->impl_->batch != batch) {
+            conn->impl_->batch = batch;
+            touched.push_back(std::move(conn));
         }
         return;
     }
-    RudpConnPtr conn = it->second;
-    RudpConnection::Impl& c = *conn->impl_;
-    bool open;
-    {
-        std::lock_guard<std::mutex> lk(c.mu);
-        c.s.on_datagram(p, n, now);
-        open = c.s.is_open();
-    }
-    if (!open) {
-        c.notify_end();
+    if (state == ended) {
+        conn->impl_->notify_end();
         debug_print("rudp_listener: %s ended: %s\n", addr_text(from).c_str(), "peer reset");
         forget(key);
         return;
     }
-    // Waiters are woken once per batch rather than once per datagram.
-    if (c.batch != batch) {
-        c.batch = batch;
-        touched.push_back(std::move(conn));
+    // No connection, or one that its owner ended since the last tick: a new
+    // request may reuse the address.
+    if (conn)
+        forget(key);
+    const uint8_t code = p[2];
+    if (code == RUDP_CODE_SYN) {
+        accept_new(from, now);
+    } else if (code != RUDP_CODE_RST) {
+        core->st.strays++;
+        const uint8_t rst[RUDP_HEADER_SIZE] = {0, 0, RUDP_CODE_RST, 0};
+        core->send_out(from, rst, sizeof rst);
     }
 }
 
@@ -591,11 +610,17 @@ void RudpListener::Impl::run()
     iovec iov[RECV_BATCH];
     mmsghdr msgs[RECV_BATCH];
     uint32_t next_tick = tick_now() + RUDP_TICK_MS;
+    auto spin_until = std::chrono::steady_clock::time_point{};
 
     while (!stop.load(std::memory_order_relaxed)) {
         uint32_t now = tick_now();
         pollfd pfd{core->fd, POLLIN, 0};
-        if (::poll(&pfd, 1, poll_timeout(now, next_tick)) > 0) {
+        // While datagrams keep coming, look again at once instead of
+        // sleeping: every wake-up of this thread is paid by the peer's send
+        // call on loopback, and a steady stream would pay it per datagram.
+        const bool spin = std::chrono::steady_clock::now() < spin_until;
+        if (::poll(&pfd, 1, spin ? 0 : poll_timeout(now, next_tick)) > 0) {
+            spin_until = std::chrono::steady_clock::now() + RECV_SPIN;
             for (int round = 0; round < RECV_ROUNDS; ++round) {
                 for (int i = 0; i < RECV_BATCH; ++i) {
                     iov[i] = {bufs.data() + i * RECV_BUF, RECV_BUF};

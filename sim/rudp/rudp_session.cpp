@@ -141,17 +141,31 @@ void RudpSession::take_ack(uint8_t ack)
     }
 }
 
-bool RudpSession::stream_put(const uint8_t* p, std::size_t n)
+bool RudpByteRing::put(const uint8_t* p, std::size_t n)
 {
-    const std::size_t cap = stream_.size();
-    if (cap - stream_len_ < n)
+    const std::size_t cap = buf_.size();
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (cap - (tail - head_.load(std::memory_order_acquire)) < n)
         return false;
-    const std::size_t tail = (stream_head_ + stream_len_) % cap;
-    const std::size_t first = std::min(n, cap - tail);
-    std::memcpy(stream_.data() + tail, p, first);
-    std::memcpy(stream_.data(), p + first, n - first);
-    stream_len_ += n;
+    const std::size_t at = tail % cap;
+    const std::size_t first = std::min(n, cap - at);
+    std::memcpy(buf_.data() + at, p, first);
+    std::memcpy(buf_.data(), p + first, n - first);
+    tail_.store(tail + n, std::memory_order_release);
     return true;
+}
+
+std::size_t RudpByteRing::get(uint8_t* out, std::size_t n)
+{
+    const std::size_t cap = buf_.size();
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    const std::size_t got = std::min(n, tail_.load(std::memory_order_acquire) - head);
+    const std::size_t at = head % cap;
+    const std::size_t first = std::min(got, cap - at);
+    std::memcpy(out, buf_.data() + at, first);
+    std::memcpy(out + first, buf_.data(), got - first);
+    head_.store(head + got, std::memory_order_release);
+    return got;
 }
 
 // Moves held segments from rx_next on into the stream while they fit.
@@ -160,31 +174,36 @@ bool RudpSession::deliver()
     bool moved = false;
     for (;;) {
         RxSlot& s = rx_[rx_next_ % RUDP_WINDOW];
-        if (!s.held || !stream_put(s.data, s.len))
+        if (!s.held)
             break;
+        if (!stream_.put(s.data, s.len)) {
+            held_back_.store(true, std::memory_order_release);
+            return moved;
+        }
         st_.bytes_in += s.len;
         s.held = false;
         rx_held_--;
         rx_next_++;
         moved = true;
     }
+    held_back_.store(false, std::memory_order_release);
     return moved;
 }
 
 std::size_t RudpSession::read(uint8_t* buf, std::size_t n, uint32_t now)
 {
-    const std::size_t cap = stream_.size();
-    const std::size_t got = std::min(n, stream_len_);
-    const std::size_t first = std::min(got, cap - stream_head_);
-    std::memcpy(buf, stream_.data() + stream_head_, first);
-    std::memcpy(buf + first, stream_.data(), got - first);
-    stream_head_ = (stream_head_ + got) % cap;
-    stream_len_ -= got;
-    // Segments held back for lack of room were not acknowledged; tell the
-    // sender at once instead of letting it wait for its 200 ms timer.
-    if (got > 0 && rx_held_ > 0 && deliver() && is_open())
-        send_ack(now);
+    const std::size_t got = take(buf, n);
+    if (got > 0 && held_back())
+        redeliver(now);
     return got;
+}
+
+// Segments held back for lack of room were not acknowledged; tell the
+// sender at once instead of letting it wait for its 200 ms timer.
+void RudpSession::redeliver(uint32_t now)
+{
+    if (deliver() && is_open())
+        send_ack(now);
 }
 
 void RudpSession::on_datagram(const uint8_t* p, std::size_t n, uint32_t now)
@@ -229,7 +248,17 @@ void RudpSession::on_datagram(const uint8_t* p, std::size_t n, uint32_t now)
             }
             if (h.code & RUDP_CODE_ACK_NOW)
                 ack_debt_ = RUDP_ACK_DEBT_NOW;
-            deliver();
+            const bool had_gap = gap_open_;
+            const bool moved = deliver();
+            // Diagnostics of loss repair: a gap is open while segments wait
+            // behind a missing one.
+            gap_open_ = rx_held_ > 0 && !held_back();
+            if (had_gap && moved && rudp_tick_reached(now, gap_since_ + 150))
+                st_.slow_repairs++;
+            if (gap_open_ && (!had_gap || moved)) {
+                gap_since_ = now;
+                st_.gaps++;
+            }
         } else {
             // Already delivered: our acknowledgement was probably lost.
             st_.dup_in++;

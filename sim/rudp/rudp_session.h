@@ -13,6 +13,7 @@
 
 #include "kolu/rudp/rudp_wire.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,15 +46,37 @@ enum class RudpEnd {
 const char* rudp_end_text(RudpEnd e);
 
 struct RudpSessionStats {
-    uint64_t data_in = 0;    // data datagrams received (including copies)
-    uint64_t dup_in = 0;     // data outside the window or already held
-    uint64_t bytes_in = 0;   // stream bytes delivered in order
-    uint64_t data_out = 0;   // data datagrams sent for the first time
-    uint64_t resent = 0;     // retransmissions (timer and NAK)
-    uint64_t nak_resent = 0; // of which on a NAK
-    uint64_t acks_out = 0;   // header-only acknowledgements and keep-alives
-    uint64_t naks_out = 0;   // packets sent with the NAK bit
-    uint64_t bytes_out = 0;  // stream bytes handed to the window
+    uint64_t data_in = 0;      // data datagrams received (including copies)
+    uint64_t dup_in = 0;       // data outside the window or already held
+    uint64_t bytes_in = 0;     // stream bytes delivered in order
+    uint64_t data_out = 0;     // data datagrams sent for the first time
+    uint64_t resent = 0;       // retransmissions (timer and NAK)
+    uint64_t nak_resent = 0;   // of which on a NAK
+    uint64_t acks_out = 0;     // header-only acknowledgements and keep-alives
+    uint64_t naks_out = 0;     // packets sent with the NAK bit
+    uint64_t bytes_out = 0;    // stream bytes handed to the window
+    uint64_t gaps = 0;         // times an in-order segment was missing
+    uint64_t slow_repairs = 0; // gaps that took 150 ms or more to fill (the peer's timer)
+};
+
+// In-order bytes waiting for the reader: a ring with one producer (the
+// session's delivery, always under the owner's lock) and one consumer (the
+// reading thread, which copies out without that lock, so a large read
+// never holds up the processing of datagrams).
+class RudpByteRing {
+public:
+    explicit RudpByteRing(std::size_t capacity) : buf_(capacity) {}
+    std::size_t size() const
+    {
+        return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+    }
+    bool put(const uint8_t* p, std::size_t n);
+    std::size_t get(uint8_t* out, std::size_t n);
+
+private:
+    std::vector<uint8_t> buf_;
+    std::atomic<std::size_t> head_{0}; // bytes taken out, ever
+    std::atomic<std::size_t> tail_{0}; // bytes put in, ever
 };
 
 class RudpSession {
@@ -81,8 +104,15 @@ public:
     // Receive side: bytes waiting in the stream buffer, and reading them.
     // Reading makes room for held segments; when that moves rx_next the
     // acknowledgement leaves at once so that the stalled sender resumes.
-    std::size_t readable() const { return stream_len_; }
+    std::size_t readable() const { return stream_.size(); }
     std::size_t read(uint8_t* buf, std::size_t n, uint32_t now);
+    // The same in two steps for a reader that does not hold the owner's
+    // lock: take() copies out (the one reading thread only; safe beside
+    // every other call), and when held_back() says segments wait for room,
+    // redeliver() under the lock moves them on.
+    std::size_t take(uint8_t* buf, std::size_t n) { return stream_.get(buf, n); }
+    bool held_back() const { return held_back_.load(std::memory_order_acquire); }
+    void redeliver(uint32_t now);
 
     // Ends the session from our side with a reset (no effect once ended).
     void end(RudpEnd why);
@@ -116,7 +146,6 @@ private:
     void transmit(TxSlot& s, uint8_t seq, uint32_t now);
     void take_ack(uint8_t ack);
     bool deliver();
-    bool stream_put(const uint8_t* p, std::size_t n);
     void arm_ack(uint32_t due);
 
     RudpEmitter& out_;
@@ -128,8 +157,10 @@ private:
     int unsent_ = 0;      // slots whose first send failed
     uint8_t rx_next_ = 0;
     int rx_held_ = 0;
-    int ack_debt_ = 0;     // data packets received since the last ack left
-    uint32_t ack_due_ = 0; // delayed ack deadline, valid when ack_armed_
+    bool gap_open_ = false;  // segments wait behind a missing one
+    uint32_t gap_since_ = 0; // since when
+    int ack_debt_ = 0;       // data packets received since the last ack left
+    uint32_t ack_due_ = 0;   // delayed ack deadline, valid when ack_armed_
     bool ack_armed_ = false;
     uint32_t keepalive_due_;
     uint32_t idle_due_;
@@ -137,10 +168,9 @@ private:
     TxSlot tx_[RUDP_WINDOW];
     RxSlot rx_[RUDP_WINDOW];
 
-    // In-order bytes not yet read: a ring of fixed size.
-    std::vector<uint8_t> stream_;
-    std::size_t stream_head_ = 0;
-    std::size_t stream_len_ = 0;
+    RudpByteRing stream_;
+    // An in-order segment waits in rx_ for room in stream_.
+    std::atomic<bool> held_back_{false};
 
     RudpSessionStats st_;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,6 +69,7 @@ struct Relay::Impl {
     int front = -1;
     uint16_t port = 0;
     std::thread thread;
+    clockid_t cpu_clock{};
     std::atomic<bool> stop_flag{false};
     std::atomic<bool> alive{true};
 
@@ -267,6 +269,7 @@ struct Relay::Impl {
         std::vector<uint8_t> bufs(BATCH * DGRAM_MAX);
         const int64_t end = now_ms() + opt.lifetime_ms;
         pfds.push_back({front, POLLIN, 0});
+        auto spin_until = std::chrono::steady_clock::time_point{};
         while (!stop_flag.load(std::memory_order_relaxed)) {
             int64_t now = now_ms();
             if (now >= end)
@@ -274,7 +277,12 @@ struct Relay::Impl {
             int64_t wait = std::min<int64_t>(50, end - now);
             if (!pending.empty())
                 wait = std::max<int64_t>(0, std::min(wait, pending.top().due - now));
+            // While datagrams keep coming, look again at once: a sleeping
+            // relay adds a wake-up to every hop, paid by the senders.
+            if (std::chrono::steady_clock::now() < spin_until)
+                wait = 0;
             if (::poll(pfds.data(), pfds.size(), static_cast<int>(wait)) > 0) {
+                spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
                 now = now_ms();
                 const std::size_t n = pfds.size(); // drain() may add clients
                 for (std::size_t i = 0; i < n; ++i)
@@ -313,6 +321,7 @@ std::unique_ptr<Relay> Relay::start(const Options& opt)
     impl->port = ntohs(a.sin_port);
     Impl* raw = impl.get();
     raw->thread = std::thread([raw] { raw->run(); });
+    pthread_getcpuclockid(raw->thread.native_handle(), &raw->cpu_clock);
     return std::unique_ptr<Relay>(new Relay(std::move(impl)));
 }
 
@@ -331,6 +340,15 @@ void Relay::stop()
 uint16_t Relay::port() const
 {
     return impl_->port;
+}
+
+double Relay::thread_cpu_seconds() const
+{
+    // The thread's clock is gone once it has been joined.
+    timespec ts{};
+    if (!impl_->thread.joinable() || clock_gettime(impl_->cpu_clock, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 bool Relay::running() const

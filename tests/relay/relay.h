@@ -60,6 +60,9 @@ public:
     // Changes the impairments from the next datagram on.
     void set(const Impairment& to_server, const Impairment& to_client);
     Stats stats() const;
+    // CPU seconds used by the relay's thread so far (benchmarks leave the
+    // relay's own cost out of the protocol's).
+    double thread_cpu_seconds() const;
     bool running() const;
     void stop();
 

@@ -174,6 +174,18 @@ TEST_F(SessionTest, GapNakedAndFilledGapAcknowledgedAtOnce)
     EXPECT_EQ(buf[20], 'c');
 }
 
+TEST_F(SessionTest, GapsAndSlowRepairsAreCounted)
+{
+    in(packet(1, 0, 0x10, 10), T0);       // gap at 0
+    in(packet(0, 0, 0x10, 10), T0 + 5);   // filled quickly
+    in(packet(3, 0, 0x10, 10), T0 + 10);  // gap at 2
+    in(packet(4, 0, 0x10, 10), T0 + 11);  // same gap
+    in(packet(2, 0, 0x10, 10), T0 + 220); // filled by the peer's timer
+    EXPECT_EQ(s.stats().gaps, 2u);
+    EXPECT_EQ(s.stats().slow_repairs, 1u);
+    EXPECT_EQ(s.rx_next(), 5);
+}
+
 TEST_F(SessionTest, AckNowOutOfOrderIsAPlainAcknowledgement)
 {
     in(packet(1, 0, 0x50, 10), T0);

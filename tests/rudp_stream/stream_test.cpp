@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -125,6 +126,11 @@ const Case cases[] = {
     {"relay_loss1", true, 0.01, PAYLOAD},  {"relay_loss5", true, 0.05, PAYLOAD},
     {"relay_loss10", true, 0.10, PAYLOAD},
 };
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Stream : public ::testing::TestWithParam<Case> {};
 
