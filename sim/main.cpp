@@ -5,6 +5,8 @@
 #include "sim/control/sim_log.h"
 #include "sim/control/sim_messages.h"
 #include "sim/control/sim_server.h"
+#include "sim/devices/device_factory.h"
+#include "sim/devices/urb_server.h"
 #include "sim/rudp/rudp_listener.h"
 
 #include <arpa/inet.h>
@@ -45,11 +47,14 @@ Faults can be switched at run time through the control socket, e.g.
 
 // Serves one device's data port: accepts the holder's tunnel (from the
 // address of its control channel) and keeps it until it ends or the device
-// is released. What travels inside is the device model's business; a
-// device without a model reads the stream and drops it.
+// is released. The device model answers the URB messages inside; a device
+// without a model reads the stream and drops it.
 class RudpDataSide final : public SimDataSide {
 public:
-    RudpDataSide(int dev, SimDataSideEvents& events) : dev_(dev), events_(events) {}
+    RudpDataSide(int dev, SimDataSideEvents& events, sim::UsbDevicePtr model)
+        : dev_(dev), events_(events), model_(std::move(model))
+    {
+    }
 
     bool open(const std::string& bind, uint16_t port)
     {
@@ -115,8 +120,12 @@ private:
 
     void serve(const sim::RudpConnPtr& c, uint64_t id)
     {
-        uint8_t buf[4096];
-        while (c->recv_some(buf, sizeof buf, -1) > 0) {
+        if (model_) {
+            sim::urb_serve(c, *model_);
+        } else {
+            uint8_t buf[4096];
+            while (c->recv_some(buf, sizeof buf, -1) > 0) {
+            }
         }
         bool current;
         {
@@ -131,6 +140,7 @@ private:
 
     int dev_;
     SimDataSideEvents& events_;
+    sim::UsbDevicePtr model_;
     std::unique_ptr<sim::RudpListener> listener_;
     std::mutex mu_;
     SimGrant grant_{{}, 0, 0};
@@ -173,6 +183,8 @@ int main(int argc, char** argv)
         if (a == "-h" || a == "--help") {
             std::fputs(USAGE, stdout);
             std::fputs(SIM_CONFIG_HELP, stdout);
+            std::fputs("\n", stdout);
+            std::fputs(sim::SIM_MODELS_HELP, stdout);
             std::fputs("\n", stdout);
             std::fputs(SIM_COMMAND_HELP, stdout);
             return 0;
@@ -251,7 +263,11 @@ int main(int argc, char** argv)
     std::string bind = cfg.bind;
     SimDataSideFactory data_sides = [bind](int dev, const SimDeviceConfig& d,
                                            SimDataSideEvents& events) -> std::unique_ptr<SimDataSide> {
-        auto side = std::make_unique<RudpDataSide>(dev, events);
+        std::string model_err;
+        sim::UsbDevicePtr model = sim::make_device_model(d, &model_err);
+        if (!model && !model_err.empty())
+            sim_log(1, "device %d: %s; its data port drops what it gets", dev, model_err.c_str());
+        auto side = std::make_unique<RudpDataSide>(dev, events, std::move(model));
         if (side->open(bind, d.port))
             return side;
         sim_log(1, "data port %s:%u cannot be bound; device served without a tunnel", bind.c_str(), d.port);
