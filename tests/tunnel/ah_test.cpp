@@ -82,10 +82,12 @@ const AH_TIMER_OPS MANUAL{ManualTimer::start, ManualTimer::kill};
 std::vector<uint8_t> request(uint8_t code, uint32_t urb_id, uint32_t pipe,
                              const std::vector<uint8_t>& payload)
 {
-    std::vector<uint8_t> m(URB_HEADER_SIZE);
+    std::vector<uint8_t> m(URB_HEADER_SIZE + payload.size());
     urb_header_pack(m.data(), URB_HEADER{URB_TAG, code, 0, urb_id, pipe, uint32_t(payload.size()),
                                          uint32_t(payload.size())});
-    m.insert(m.end(), payload.begin(), payload.end());
+    // memcpy, not insert: GCC 12 warns falsely about inserting nothing.
+    if (!payload.empty())
+        std::memcpy(m.data() + URB_HEADER_SIZE, payload.data(), payload.size());
     return m;
 }
 

@@ -28,9 +28,11 @@ struct Stream {
 
 std::vector<uint8_t> message(const URB_HEADER& h, const std::vector<uint8_t>& payload)
 {
-    std::vector<uint8_t> m(URB_HEADER_SIZE);
+    std::vector<uint8_t> m(URB_HEADER_SIZE + payload.size());
     urb_header_pack(m.data(), h);
-    m.insert(m.end(), payload.begin(), payload.end());
+    // memcpy, not insert: GCC 12 warns falsely about inserting nothing.
+    if (!payload.empty())
+        std::memcpy(m.data() + URB_HEADER_SIZE, payload.data(), payload.size());
     return m;
 }
 
