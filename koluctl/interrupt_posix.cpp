@@ -1,0 +1,30 @@
+// Ctrl-C on POSIX: SIGINT and SIGTERM only set a flag; the waits look at it
+// every few milliseconds.
+#include "koluctl/koluctl.h"
+
+#include <csignal>
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_signal(int)
+{
+    g_interrupted = 1;
+}
+
+} // namespace
+
+void interrupt_install()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool interrupted()
+{
+    return g_interrupted != 0;
+}
