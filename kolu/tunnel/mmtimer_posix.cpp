@@ -32,9 +32,18 @@ struct timer_rec {
     std::thread th;
 };
 
-std::mutex g_lock; // the table and the next identifier
-std::unordered_map<uint32_t, std::shared_ptr<timer_rec>> g_timers;
-uint32_t g_next_id = 0;
+// The running timers. Never destroyed: a thread that ended its own timer
+// may still be finishing its last tick while the process exits.
+struct timer_table {
+    std::mutex lock; // the map and the next identifier
+    std::unordered_map<uint32_t, std::shared_ptr<timer_rec>> timers;
+    uint32_t next_id = 0;
+};
+timer_table& table()
+{
+    static timer_table* t = new timer_table;
+    return *t;
+}
 
 void timer_run(std::shared_ptr<timer_rec> r)
 {
@@ -82,11 +91,12 @@ uint32_t mm_timer_start(uint32_t period_ms, uint32_t, const MM_TIMER* t)
     auto r = std::make_shared<timer_rec>();
     r->t = t;
     r->period = std::chrono::milliseconds(period_ms);
-    std::lock_guard g(g_lock);
+    timer_table& tt = table();
+    std::lock_guard g(tt.lock);
     uint32_t id;
     do {
-        id = ++g_next_id;
-    } while (id == 0 || g_timers.count(id));
+        id = ++tt.next_id;
+    } while (id == 0 || tt.timers.count(id));
     {
         std::lock_guard lk(r->m);
         try {
@@ -95,7 +105,7 @@ uint32_t mm_timer_start(uint32_t period_ms, uint32_t, const MM_TIMER* t)
             return 0;
         }
     }
-    g_timers.emplace(id, std::move(r));
+    tt.timers.emplace(id, std::move(r));
     return id;
 }
 
@@ -103,12 +113,13 @@ void mm_timer_kill(uint32_t id)
 {
     std::shared_ptr<timer_rec> r;
     {
-        std::lock_guard g(g_lock);
-        auto it = g_timers.find(id);
-        if (it == g_timers.end())
+        timer_table& tt = table();
+        std::lock_guard g(tt.lock);
+        auto it = tt.timers.find(id);
+        if (it == tt.timers.end())
             return;
         r = std::move(it->second);
-        g_timers.erase(it);
+        tt.timers.erase(it);
     }
     {
         std::lock_guard lk(r->m);
