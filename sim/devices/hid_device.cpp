@@ -79,6 +79,10 @@ void HidDevice::inject_report(const uint8_t* report, std::size_t len)
     std::copy_n(report, std::min(len, HID_REPORT_SIZE), r.begin());
     std::lock_guard<std::mutex> lk(mu_);
     hstats_.injected++;
+    if (!attached()) {
+        hstats_.dropped++; // no host: the keys go nowhere
+        return;
+    }
     if (!reads_.empty()) {
         const URB_HEADER read = reads_.front();
         reads_.pop_front();

@@ -3,7 +3,8 @@
 // 1-byte LED output report) and an interrupt IN endpoint. An interrupt read
 // completes when a report is there; until then it stays pending (oldest
 // first). Reports come from inject_report (tests, run-time commands);
-// those injected while no read waits are queued.
+// those injected while no read waits are queued, those injected while no
+// tunnel is up are dropped, as a keyboard without a host sends nothing.
 #pragma once
 
 #include "sim/devices/usb_device.h"
@@ -22,7 +23,7 @@ inline constexpr std::size_t HID_MAX_QUEUED = 64; // reports, and pending reads
 struct HidStats {
     uint64_t injected = 0;
     uint64_t delivered = 0;  // reports that completed a read
-    uint64_t dropped = 0;    // oldest queued reports pushed out by newer ones
+    uint64_t dropped = 0;    // pushed out by newer ones, or injected with no tunnel
     uint64_t reads = 0;      // interrupt IN requests
     uint64_t refused = 0;    // reads beyond the pending limit
     std::size_t pending = 0; // reads waiting now

@@ -362,8 +362,22 @@ MassStorage::Outcome MassStorage::scsi(const uint8_t* cdb, uint8_t cdb_len, uint
         sense_key_ = SENSE_NONE;
         asc_ = ascq_ = 0;
     }
-    const uint8_t needed = op < 0x20 ? 6 : op < 0x60 ? 10 : 16;
-    if (cdb_len < needed)
+    // Commands known here, by the length of their command group; an
+    // unknown one is refused as such whatever its length.
+    static constexpr uint8_t known[] = {SCSI_TEST_UNIT_READY,
+                                        SCSI_REQUEST_SENSE,
+                                        SCSI_INQUIRY,
+                                        SCSI_MODE_SENSE_6,
+                                        SCSI_START_STOP_UNIT,
+                                        SCSI_PREVENT_ALLOW_REMOVAL,
+                                        SCSI_READ_FORMAT_CAPACITIES,
+                                        SCSI_READ_CAPACITY_10,
+                                        SCSI_READ_10,
+                                        SCSI_WRITE_10,
+                                        SCSI_SYNCHRONIZE_CACHE_10};
+    if (std::find(std::begin(known), std::end(known), op) == std::end(known))
+        return check(SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
+    if (cdb_len < (op < 0x20 ? 6 : 10))
         return check(SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB);
     std::memset(resp_, 0, sizeof resp_);
 
@@ -467,9 +481,8 @@ MassStorage::Outcome MassStorage::scsi(const uint8_t* cdb, uint8_t cdb_len, uint
         o.len = len;
         return o;
     }
-    default:
-        return check(SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
     }
+    return check(SENSE_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
 }
 
 } // namespace sim
