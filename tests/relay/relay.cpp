@@ -102,6 +102,19 @@ struct Relay::Impl {
     std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending;
     uint64_t order = 0;
 
+    // Datagrams held back for reordering, per direction, until `left`
+    // more have passed or `due`.
+    struct Held {
+        uint32_t left;
+        int64_t due;
+        std::size_t client;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Held> held[2];
+    // Released ones waiting in the outbox; their bytes live here until it
+    // is flushed.
+    std::vector<std::vector<uint8_t>> released;
+
     // Datagrams to send now, pointing into the receive buffers; sent in
     // one call per run of the same socket.
     struct Out {
@@ -166,6 +179,43 @@ struct Relay::Impl {
             i = j;
         }
         outbox.clear();
+        released.clear();
+    }
+
+    void queue_now(int dir, std::size_t client, uint8_t* p, std::size_t n)
+    {
+        const Client& c = clients[client];
+        outbox.push_back({dir == TO_SERVER ? c.back : front, dir == TO_CLIENT, c.addr, {p, n}});
+    }
+
+    // One datagram of dir went out: the held ones it overtook count it.
+    void passed(int dir)
+    {
+        auto& h = held[dir];
+        for (std::size_t i = 0; i < h.size();) {
+            if (--h[i].left > 0) {
+                ++i;
+                continue;
+            }
+            released.push_back(std::move(h[i].bytes));
+            queue_now(dir, h[i].client, released.back().data(), released.back().size());
+            h.erase(h.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
+    void release_due(int64_t now)
+    {
+        for (int dir = 0; dir < 2; ++dir) {
+            auto& h = held[dir];
+            for (std::size_t i = 0; i < h.size();) {
+                if (h[i].due > now) {
+                    ++i;
+                    continue;
+                }
+                send_one(dir, h[i].client, h[i].bytes.data(), h[i].bytes.size());
+                h.erase(h.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
     }
 
     // One datagram in direction dir for client: decide its fate.
@@ -182,14 +232,16 @@ struct Relay::Impl {
         int64_t delay = im.delay_ms;
         if (im.jitter_ms > 0)
             delay += std::uniform_int_distribution<uint32_t>(0, im.jitter_ms)(rng[dir]);
-        if (chance(dir, im.reorder)) {
-            delay += im.reorder_ms;
+        const bool hold = chance(dir, im.reorder) && im.reorder_gap > 0;
+        if (hold)
             count[dir].reordered++;
-        }
         for (int k = 0; k < copies; ++k) {
-            if (delay == 0) {
-                const Client& c = clients[client];
-                outbox.push_back({dir == TO_SERVER ? c.back : front, dir == TO_CLIENT, c.addr, {p, n}});
+            if (hold) {
+                held[dir].push_back(
+                    {im.reorder_gap, now + delay + im.reorder_ms, client, std::vector<uint8_t>(p, p + n)});
+            } else if (delay == 0) {
+                queue_now(dir, client, p, n);
+                passed(dir);
             } else {
                 pending.push({now + delay, order++, dir, client, std::vector<uint8_t>(p, p + n)});
             }
@@ -277,6 +329,9 @@ struct Relay::Impl {
             int64_t wait = std::min<int64_t>(50, end - now);
             if (!pending.empty())
                 wait = std::max<int64_t>(0, std::min(wait, pending.top().due - now));
+            for (const auto& h : held)
+                for (const Held& x : h)
+                    wait = std::max<int64_t>(0, std::min(wait, x.due - now));
             // While datagrams keep coming, look again at once: a sleeping
             // relay adds a wake-up to every hop, paid by the senders.
             if (std::chrono::steady_clock::now() < spin_until)
@@ -290,6 +345,7 @@ struct Relay::Impl {
                         drain(i, bufs, now);
             }
             now = now_ms();
+            release_due(now);
             while (!pending.empty() && pending.top().due <= now) {
                 const Pending& d = pending.top();
                 send_one(d.dir, d.client, d.bytes.data(), d.bytes.size());

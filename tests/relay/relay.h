@@ -18,7 +18,16 @@ namespace relay {
 struct Impairment {
     double drop = 0;      // chance that a datagram is not forwarded
     double duplicate = 0; // chance that it is forwarded twice
-    double reorder = 0;   // chance that it is held back reorder_ms, so later ones overtake it
+    // Chance that a datagram is held back until reorder_gap later ones of
+    // its direction have passed it (or reorder_ms have passed, whichever
+    // comes first). The overtaking is bounded in datagrams, not in time:
+    // RUDP's 8-bit sequence numbers with a window of 64 cannot tell a copy
+    // that arrives 192 or more segments late from a new segment, so a test
+    // network that delays copies that far breaks any stream, whatever the
+    // implementation. delay and jitter below are bounded in time only; keep
+    // jitter small against the datagram rate.
+    double reorder = 0;
+    uint32_t reorder_gap = 3;
     uint32_t reorder_ms = 5;
     uint32_t delay_ms = 0;  // every datagram leaves this much later...
     uint32_t jitter_ms = 0; // ...plus 0 to jitter_ms more (uniformly)

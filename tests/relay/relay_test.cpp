@@ -168,6 +168,7 @@ TEST(Relay, ReordersWithoutLosing)
     Server srv;
     relay::Impairment imp;
     imp.reorder = 0.1;
+    imp.reorder_gap = 3;
     imp.reorder_ms = 20;
     auto r = start(srv.port, imp);
     rawudp::Client c(r->port());
@@ -178,6 +179,16 @@ TEST(Relay, ReordersWithoutLosing)
     for (auto& b : got)
         order.push_back(number(b));
     EXPECT_FALSE(std::is_sorted(order.begin(), order.end()));
+    // No datagram is overtaken by more than reorder_gap others.
+    std::size_t worst = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        std::size_t overtaken = 0;
+        for (std::size_t j = 0; j < i; ++j)
+            overtaken += order[j] > order[i];
+        worst = std::max(worst, overtaken);
+    }
+    EXPECT_LE(worst, 3u);
+    EXPECT_GE(worst, 1u);
     std::sort(order.begin(), order.end());
     for (uint32_t i = 0; i < 1000; ++i)
         ASSERT_EQ(order[i], i);

@@ -145,6 +145,7 @@ TEST_P(Stream, BothWaysArriveIntact)
     imp.drop = c.loss;
     imp.duplicate = 0.02;
     imp.reorder = 0.02;
+    imp.reorder_gap = 3; // overtaken by a few datagrams, never by a quarter of the numbers
     imp.reorder_ms = 5;
     if (c.relay) {
         // Unimpaired until the connection is open: the handshake has no
