@@ -18,10 +18,11 @@
 // passes between phases. Times are from KOLUOpen unless said otherwise.
 //
 // The library is linked from its static modules so that its own calls of
-// new_server, send_get_server_info_cmd and server_gone_sweep pass through
-// the timestamping wrappers below (linker --wrap, see CMakeLists.txt): they
-// mark when discovery handed a server over, when its channel came up and
-// when the scan ended, which no export reports.
+// new_server, send_get_server_info_cmd, dispatch_kolu_rsp and
+// server_gone_sweep pass through the timestamping wrappers below (linker
+// --wrap, see CMakeLists.txt): they mark when discovery handed a server
+// over, when its channel came up, how long a received frame took and when
+// the scan ended, which no export reports.
 #include "kolu.h"
 #include "kolu/core/registry.h"
 #include "kolu/platform/debug.h"
@@ -92,6 +93,7 @@ std::mutex g_mu;
 std::vector<event> g_events;
 std::vector<std::string> g_errors;
 std::vector<double> g_new_server_us; // how long each new_server took
+std::vector<double> g_dispatch_us;   // and each received frame's handling
 
 void record(ev kind, uint32_t ip = 0)
 {
@@ -603,6 +605,7 @@ int phase_scan(msgwin_t win, const options& o)
     {
         std::lock_guard<std::mutex> lock(g_mu);
         g_new_server_us.clear();
+        g_dispatch_us.clear();
     }
     uint32_t local = local_address();
     for (int r = 0; r < o.runs; ++r) {
@@ -698,15 +701,19 @@ int phase_scan(msgwin_t win, const options& o)
             "  floor: last reply + connect + getServerInfo = %.2f ms; from pass 1 sent (%.2f ms after "
             "KOLUOpen) to all with information %.2f ms; that/floor = %.1f\n",
             floor, median(pass1), median(info_after_pass1), median(info_after_pass1) / floor);
-        std::vector<double> ns;
+        std::vector<double> ns, ds;
         {
             std::lock_guard<std::mutex> lock(g_mu);
             ns = g_new_server_us;
+            ds = g_dispatch_us;
         }
-        std::printf("  library: first server handed on %.2f ms after KOLUOpen; median gap between servers "
-                    "%.1f us, of "
-                    "which new_server (entry and server thread) %.1f us\n",
-                    median(first_found), median(gaps), median(ns));
+        std::printf(
+            "  library: first server handed on %.2f ms after KOLUOpen; median gap between servers %.1f us\n",
+            median(first_found), median(gaps));
+        std::printf(
+            "    control thread per server: new_server (entry and server thread) %.1f us, each received "
+            "frame handled in %.1f us (median)\n",
+            median(ns), median(ds));
     }
     std::printf(
         "  scan end: median %8.2f ms (pass 2 sent at %.2f ms); two quiet seconds = 2000 ms, measured/2000 = "
@@ -754,6 +761,16 @@ void __wrap__Z24send_get_server_info_cmdP12server_entry(server_entry* se)
     __real__Z24send_get_server_info_cmdP12server_entry(se);
 }
 
+void __real__Z17dispatch_kolu_rspP12server_entry(server_entry* se);
+void __wrap__Z17dispatch_kolu_rspP12server_entry(server_entry* se)
+{
+    auto t0 = Clock::now();
+    __real__Z17dispatch_kolu_rspP12server_entry(se);
+    double us = ms(t0, Clock::now()) * 1000;
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_dispatch_us.push_back(us);
+}
+
 void __real__Z17server_gone_sweepv();
 void __wrap__Z17server_gone_sweepv()
 {
@@ -796,5 +813,7 @@ int main(int argc, char** argv)
              : o.phase == "scan" ? phase_scan(win, o)
                                  : usage();
     msgwin_destroy(win);
+    if (rc == 0)
+        std::printf("RESULT ok 1\n");
     return rc;
 }

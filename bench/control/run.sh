@@ -87,6 +87,17 @@ on_pc() {
 
 result() { awk -v k="$2" '$1 == "RESULT" && $2 == k { print $3 }' "$1"; }
 
+# One phase on the PC host, its output shown and kept. In the background, so
+# that a signal reaches the traps at once (bash runs them only after a
+# foreground command); cleanup's "netlab down" ends it with the lab.
+pc_phase() { # name, control_bench arguments
+  local name=$1
+  shift
+  on_pc "$@" 2>&1 | tee "$work/$name.txt" &
+  wait $! || true
+  grep -q '^RESULT ok' "$work/$name.txt" || { echo "run.sh: phase $name failed" >&2; exit 1; }
+}
+
 "$netlab" up "$lab" --pcs 1 --servers "$servers_max" >"$work/lab.txt"
 pc_addr=$(awk -v ns="$lab-pc1" '$1 == ns { print $2 }' "$work/lab.txt")
 printf '127.0.0.1 localhost\n%s %s\n' "$pc_addr" "$(hostname)" >"$work/hosts"
@@ -100,14 +111,14 @@ has_phase() { [[ " $phases " == *" $1 "* ]]; }
 
 if has_phase open; then
   start_sims 1 1
-  on_pc open --runs "$runs" | tee "$work/open.txt"
+  pc_phase open open --runs "$runs"
   stop_sims
   echo
 fi
 
 if has_phase list; then
   start_sims 8 8
-  on_pc list --servers 8 --devices 8 --calls "$calls" | tee "$work/list.txt"
+  pc_phase list list --servers 8 --devices 8 --calls "$calls"
   stop_sims
   echo
 fi
@@ -119,6 +130,6 @@ if has_phase scan; then
     single=(--single-ms "$(result "$work/open.txt" open_notify_ms)"
       --single-end-ms "$(result "$work/open.txt" open_scan_end_ms)")
   fi
-  on_pc scan --servers 32 --runs "$scan_runs" "${single[@]}" | tee "$work/scan.txt"
+  pc_phase scan scan --servers 32 --runs "$scan_runs" "${single[@]}"
   stop_sims
 fi
