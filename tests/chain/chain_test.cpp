@@ -1,0 +1,358 @@
+// The whole chain through the library's exports: the library finds the
+// simulated server by discovery, imports its mass-storage device with
+// KOLUImportDevice, and the test plays the PC's USB stack on the test hub's
+// host side: it enumerates the device and writes and reads the disk with
+// SCSI commands over bulk-only transport. Directly on loopback and through
+// an impairment relay that drops datagrams.
+//
+// Built twice: test_chain (in ctest) and, with CHAIN_LONG, test_chain_long
+// (64 MiB through the lossy link; run by hand).
+#include "kolu.h"
+#include "kolu/core/library.h"
+#include "kolu/discovery/discovery.h"
+#include "kolu/tunnel/urb.h"
+#include "sim/devices/mass_storage.h"
+#include "softhub/host/softhub_host.h"
+#include "tests/chain/chain_sim.h"
+#include "tests/common/log_capture.h"
+#include "tests/core/kolu_test_support.h"
+#include "tests/relay/relay.h"
+#include "tests/rudp_stream/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace softhub;
+
+namespace {
+
+#if defined(CHAIN_LONG)
+constexpr uint64_t DIRECT_BYTES = 64ull << 20;
+constexpr uint64_t LOSSY_BYTES = 64ull << 20;
+#elif defined(CHAIN_SLOW_BUILD)
+// ThreadSanitizer runs the same paths several times slower.
+constexpr uint64_t DIRECT_BYTES = 16ull << 20;
+constexpr uint64_t LOSSY_BYTES = 2ull << 20;
+#else
+constexpr uint64_t DIRECT_BYTES = 64ull << 20;
+constexpr uint64_t LOSSY_BYTES = 4ull << 20;
+#endif
+constexpr uint32_t CHUNK = 256 << 10; // bytes per READ(10) / WRITE(10)
+constexpr uint32_t BLOCK = 512;
+constexpr uint32_t XFER_MS = 60000; // one transfer; only a dead tunnel takes this long
+constexpr uint32_t WAIT_MS = 20000;
+
+const uint8_t DEVICE_ID_BYTES[4] = {0x01, 0x02, 0x03, 0x04};
+
+std::string config(uint16_t port)
+{
+    return "name chain-box\n"
+           "hwID 020000c0ffee\n"
+           "pid 3001\n"
+           "bind 0.0.0.0\n"
+           "device 01020304\n"
+           "    idVendor 2a5f\n"
+           "    idProduct 0101\n"
+           "    manufacturer Example Storage\n"
+           "    product USB flash disk\n"
+           "    port " +
+           std::to_string(port) +
+           "\n"
+           "    model storage\n"
+           "    param size 64M\n"
+           "    interface 0 08 06 50 2\n";
+}
+
+template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
+{
+    auto start = std::chrono::steady_clock::now();
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(ms))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void put_le32(uint8_t* p, uint32_t v)
+{
+    urb_put_le32(p, v);
+}
+
+// The PC's mass-storage driver, on the hub's host side.
+struct Disk {
+    Host* host;
+    uint32_t dev;
+    uint8_t ep_in = sim::MSC_EP_IN;
+    uint8_t ep_out = sim::MSC_EP_OUT;
+    uint32_t tag = 1;
+
+    // One SCSI command: CBW, data, CSW. True when the device reported GOOD.
+    bool command(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
+    {
+        uint8_t cbw[sim::BOT_CBW_SIZE] = {};
+        put_le32(cbw, sim::BOT_CBW_SIGNATURE);
+        put_le32(cbw + 4, tag);
+        put_le32(cbw + 8, len);
+        cbw[12] = in ? 0x80 : 0;
+        cbw[14] = sizeof cdb;
+        std::memcpy(cbw + 15, cdb, sizeof cdb);
+        HubResult r{};
+        if (host_bulk(host, dev, ep_out, cbw, sizeof cbw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
+            return false;
+        if (len && (host_bulk(host, dev, in ? ep_in : ep_out, data, len, XFER_MS, &r) != HUB_OK ||
+                    r.code != URB_STATUS_OK || r.xfer_len != len))
+            return false;
+        uint8_t csw[sim::BOT_CSW_SIZE] = {};
+        if (host_bulk(host, dev, ep_in, csw, sizeof csw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
+            return false;
+        const bool good = urb_get_le32(csw) == sim::BOT_CSW_SIGNATURE && urb_get_le32(csw + 4) == tag &&
+                          csw[12] == sim::BOT_CSW_GOOD;
+        tag++;
+        return good;
+    }
+    bool rw(bool read, uint64_t offset, void* data, uint32_t len)
+    {
+        const uint32_t lba = uint32_t(offset / BLOCK);
+        const uint16_t blocks = uint16_t(len / BLOCK);
+        const uint8_t cdb[10] = {uint8_t(read ? 0x28 : 0x2A),
+                                 0,
+                                 uint8_t(lba >> 24),
+                                 uint8_t(lba >> 16),
+                                 uint8_t(lba >> 8),
+                                 uint8_t(lba),
+                                 0,
+                                 uint8_t(blocks >> 8),
+                                 uint8_t(blocks),
+                                 0};
+        return command(cdb, read, data, len);
+    }
+};
+
+// Deterministic data for offset: every chunk differs.
+void fill(uint64_t offset, std::vector<uint8_t>& buf)
+{
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ (offset * 0xBF58476D1CE4E5B9ull);
+    for (size_t i = 0; i < buf.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(buf.data() + i, &x, 8);
+    }
+}
+
+class Chain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kt::private_netns());
+        host = host_open();
+        ASSERT_NE(host, nullptr);
+        ASSERT_EQ(host_reset(host), HUB_OK);
+    }
+
+    // Starts the server (behind a relay dropping `loss` of the datagrams
+    // each way when lossy) and opens the library, which finds the server.
+    void start(bool lossy, double loss = 0)
+    {
+        const uint16_t announced = chain::free_udp_port();
+        ASSERT_NE(announced, 0);
+        chain::Server::ListenPort listen;
+        uint16_t hidden = 0;
+        if (lossy) {
+            hidden = chain::free_udp_port();
+            ASSERT_NE(hidden, announced);
+            listen = [hidden](int, uint16_t) { return hidden; };
+        }
+        server = std::make_unique<chain::Server>(config(announced), listen);
+        ASSERT_TRUE(server->ok()) << server->error();
+        if (lossy) {
+            relay::Options o;
+            o.listen_port = announced;
+            o.server_port = hidden;
+            o.to_server.drop = loss;
+            o.to_client.drop = loss;
+            o.seed = 7;
+            link = relay::Relay::start(o);
+            ASSERT_TRUE(link);
+        }
+        // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
+        std::vector<uint32_t> local{htonl(0x7F000001), htonl(0x7F000002)};
+        discovery_set_local_addresses(&local);
+        g_lib.host_name_override = "PC1";
+        notify = std::make_unique<kt::recorder>();
+        ASSERT_EQ(KOLUOpen(notify->w, 32868, 3000, 0), 0);
+        opened = true;
+        ASSERT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_PLUGED; })) << "server not found";
+    }
+
+    void TearDown() override
+    {
+        if (opened)
+            KOLUClose();
+        notify.reset();
+        discovery_set_local_addresses(nullptr);
+        g_lib.host_name_override.clear();
+        link.reset();
+        server.reset();
+        if (host) {
+            host_reset(host);
+            host_close(host);
+        }
+    }
+
+    // The device's status in the library's server list, -1 when not listed.
+    int find_device()
+    {
+        _KOLU_SERVER list[8];
+        int n = KOLUGetServerList(list, 8);
+        for (int i = 0; i < n; ++i)
+            for (int d = 0; d < list[i].deviceCount; ++d)
+                if (std::memcmp(&list[i].devices[d].deviceID, DEVICE_ID_BYTES, 4) == 0) {
+                    server_ip = list[i].id.ip;
+                    std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
+                    return list[i].devices[d].status;
+                }
+        return -1;
+    }
+
+    // KOLUImportDevice; the virtual device is plugged and enumerated.
+    void import()
+    {
+        ASSERT_EQ(KOLUImportDevice(server_ip, device_id), 0);
+        ASSERT_TRUE(wait_until([&] {
+            HubDeviceInfo d[HUB_MAX_DEVICES];
+            int n = host_devices(host, d, HUB_MAX_DEVICES);
+            if (n != 1 || d[0].state != 2)
+                return false;
+            disk.dev = d[0].dev_handle;
+            return true;
+        })) << "the device did not come up in the hub";
+        disk.host = host;
+        UsbEnumeration e;
+        ASSERT_EQ(host_enumerate(host, disk.dev, XFER_MS, &e), HUB_OK);
+        EXPECT_EQ(e.idVendor, 0x2a5f);
+        EXPECT_EQ(e.idProduct, 0x0101);
+        ASSERT_EQ(e.interfaces.size(), 1u);
+        EXPECT_EQ(e.interfaces[0].cls, 8);
+        for (const UsbEndpoint& ep : e.interfaces[0].endpoints)
+            (ep.address & 0x80 ? disk.ep_in : disk.ep_out) = ep.address;
+        ASSERT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_IMPORTED; }));
+    }
+
+    // Writes bytes of data from offset 0, reads them back; the SHA-256 of
+    // what was written, of what came back and of the server's disk agree.
+    void write_read(uint64_t bytes)
+    {
+        Sha256 put, got;
+        std::vector<uint8_t> buf(CHUNK);
+        auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t off = 0; off < bytes; off += CHUNK) {
+            fill(off, buf);
+            put.update(buf.data(), buf.size());
+            ASSERT_TRUE(disk.rw(false, off, buf.data(), CHUNK)) << "write at " << off;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        for (uint64_t off = 0; off < bytes; off += CHUNK) {
+            std::fill(buf.begin(), buf.end(), 0);
+            ASSERT_TRUE(disk.rw(true, off, buf.data(), CHUNK)) << "read at " << off;
+            got.update(buf.data(), buf.size());
+        }
+        auto t2 = std::chrono::steady_clock::now();
+        auto storage = std::dynamic_pointer_cast<sim::MassStorage>(server->model(0));
+        ASSERT_TRUE(storage);
+        Sha256 image;
+        for (uint64_t off = 0; off < bytes; off += CHUNK) {
+            ASSERT_TRUE(storage->read_image(off, buf.data(), CHUNK));
+            image.update(buf.data(), buf.size());
+        }
+        const std::string want = put.hex();
+        EXPECT_EQ(got.hex(), want) << "read back";
+        EXPECT_EQ(image.hex(), want) << "on the server's disk";
+        auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+        std::printf("[ chain ] %.1f MiB written in %.2f s, read in %.2f s\n", double(bytes) / (1 << 20),
+                    secs(t0, t1), secs(t1, t2));
+    }
+
+    std::unique_ptr<chain::Server> server;
+    std::unique_ptr<relay::Relay> link;
+    std::unique_ptr<kt::recorder> notify;
+    Host* host = nullptr;
+    bool opened = false;
+    uint32_t server_ip = 0;
+    uint32_t device_id = 0;
+    Disk disk{};
+};
+
+TEST_F(Chain, ImportCarryAndRelease)
+{
+    start(false);
+    import();
+    write_read(DIRECT_BYTES);
+
+    testlog::clear();
+    EXPECT_EQ(KOLUUnimportDevice(server_ip, device_id), 0);
+    // The unimport waits for the device thread, which unplugs first.
+    HubDeviceInfo d[HUB_MAX_DEVICES];
+    EXPECT_EQ(host_devices(host, d, HUB_MAX_DEVICES), 0);
+    EXPECT_TRUE(testlog::contains("device_thread: exit event signaled!\n"));
+    EXPECT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_PLUGED; })) << "the server freed it";
+}
+
+TEST_F(Chain, ThroughALossyLink)
+{
+    start(true, 0.05);
+    import();
+    write_read(LOSSY_BYTES);
+    relay::Stats s = link->stats();
+    EXPECT_GT(s.to_server.dropped, 0u);
+    EXPECT_GT(s.to_client.dropped, 0u);
+    EXPECT_EQ(KOLUUnimportDevice(server_ip, device_id), 0);
+    EXPECT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_PLUGED; }));
+}
+
+TEST_F(Chain, UnimportMidTransferAndImportAgain)
+{
+    start(false);
+    import();
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> failed{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(CHUNK);
+        for (uint64_t off = 0; off < (64ull << 20); off += CHUNK) {
+            if (!disk.rw(true, off, buf.data(), CHUNK)) {
+                failed = true;
+                return;
+            }
+            done += CHUNK;
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return done.load() >= (4u << 20); }));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KOLUUnimportDevice(server_ip, device_id), 0);
+    reader.join();
+    EXPECT_TRUE(failed.load()) << "the reads stopped with the device";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "nothing hung";
+    HubDeviceInfo d[HUB_MAX_DEVICES];
+    EXPECT_EQ(host_devices(host, d, HUB_MAX_DEVICES), 0);
+    ASSERT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_PLUGED; })) << "the server freed it";
+
+    import();
+    std::vector<uint8_t> buf(CHUNK), back(CHUNK);
+    fill(12345, buf);
+    ASSERT_TRUE(disk.rw(false, 8 * CHUNK, buf.data(), CHUNK));
+    ASSERT_TRUE(disk.rw(true, 8 * CHUNK, back.data(), CHUNK));
+    EXPECT_EQ(back, buf);
+}
+
+} // namespace
