@@ -4,6 +4,7 @@
 #include "kolu/core/library.h"
 #include "kolu/discovery/discovery.h"
 #include "kolu/platform/debug.h"
+#include "kolu/platform/msgwin.h"
 
 #include <cstring>
 #include <new>
@@ -170,13 +171,20 @@ void remove_all_servers()
 
 void reap_retired_servers(bool wait)
 {
-    dlist_for_each_safe(n, tmp, &g_lib.retired)
-    {
-        server_entry* se = entry_of(n);
-        if (wait || se->thread_done.load()) {
-            dlist_remove(&se->node);
-            server_entry_free(se);
+    for (;;) {
+        dlist_for_each_safe(n, tmp, &g_lib.retired)
+        {
+            server_entry* se = entry_of(n);
+            if (!se->thread.joinable() || se->thread_done.load()) {
+                dlist_remove(&se->node);
+                server_entry_free(se);
+            }
         }
+        if (!wait || dlist_empty(&g_lib.retired))
+            return;
+        // A thread may still be handing a last message to this thread:
+        // answer it while waiting (sends to the gone window get 0).
+        msgwin_pump(10);
     }
 }
 

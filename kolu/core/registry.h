@@ -82,8 +82,8 @@ void server_gone_sweep();
 void keep_alive_sweep(uint32_t now);
 void import_timeout_sweep(server_entry* se, uint32_t now);
 // Frees the removed entries whose server thread has ended; with wait, waits
-// for every one of them (only once the control window is gone, so that no
-// thread can be blocked sending to it).
+// for every one of them, answering what is sent to this thread meanwhile
+// (only once the control window is gone: their last reports then get 0).
 void reap_retired_servers(bool wait);
 
 // WM_GET_SERVER_LIST: copies snapshots, returns the count.

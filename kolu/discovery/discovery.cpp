@@ -222,7 +222,11 @@ void MIRO_Cleanup()
         for (scan_ctx* c : all)
             c->stop.store(1);
     }
-    // Outside the lock: a scan thread takes it to record its results.
+    // Outside the lock: a scan thread takes it to record its results. A
+    // thread may still be handing a result to this thread: answer it while
+    // waiting (sends to the gone window get 0).
+    while (std::any_of(all.begin(), all.end(), [](scan_ctx* c) { return !c->done.load(); }))
+        msgwin_pump(10);
     for (scan_ctx* c : all)
         scan_ctx_free(c);
 }
