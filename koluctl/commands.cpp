@@ -176,16 +176,18 @@ int cmd_list(const options& o)
         return clock_type::now() - s.last_change >= LIST_SETTLE;
     };
     wait_result r = session_wait(s, after(wait_or(o, LIST_WAIT_S)), settled);
-    session_refresh(s);
-    std::vector<_KOLU_SERVER> servers = s.servers;
-    session_close(s);
     if (r == wait_result::INTERRUPTED) {
+        session_close(s);
         fail("interrupted");
         return RC_INTERRUPTED;
     }
-    out(o.json ? "{\"servers\":" + list_json(servers) + "}\n" : list_text(servers));
-    if (servers.empty())
+    session_refresh(s);
+    // Printed before the library closes, so that a reader sees the list at
+    // once and can tell how long the close takes.
+    out(o.json ? "{\"servers\":" + list_json(s.servers) + "}\n" : list_text(s.servers));
+    if (s.servers.empty())
         fail("no servers found");
+    session_close(s);
     return RC_OK;
 }
 

@@ -1,0 +1,488 @@
+"""Lab fixtures of the end-to-end tests.
+
+Each test builds its own lab of network namespaces (tools/netlab) with a
+unique name, starts sim on the server hosts and runs koluctl on the PC hosts
+through tests/e2e/hostagent.py; everything is removed again, also when the
+test fails. Nothing runs in the root namespace.
+
+Environment (set by tests/e2e/CMakeLists.txt):
+  KOLU_E2E_KOLUCTL  koluctl or koluctl.exe to test
+  KOLU_E2E_SIM      the native sim program
+  KOLU_E2E_WINE     1: koluctl is a Windows program, run under Wine
+  KOLU_E2E_SOFTHUB  softhub.sys, installed into every PC host's Wine prefix
+"""
+import codecs
+import fcntl
+import hashlib
+import itertools
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+TOOLS = ROOT / "tools"
+PYTHON = "/usr/bin/python3"
+AGENT = HERE / "hostagent.py"
+
+KOLUCTL = os.environ.get("KOLU_E2E_KOLUCTL", "")
+SIM = os.environ.get("KOLU_E2E_SIM", "")
+WINE = os.environ.get("KOLU_E2E_WINE") == "1"
+SOFTHUB = os.environ.get("KOLU_E2E_SOFTHUB", "")
+
+SUBNET = "192.168.77"
+SERVER1 = SUBNET + ".101"
+
+
+def pytest_collection_modifyitems(config, items):
+    problems = []
+    if os.geteuid() != 0:
+        problems.append("network namespaces need root")
+    if not KOLUCTL or not Path(KOLUCTL).is_file():
+        problems.append("KOLU_E2E_KOLUCTL does not name a program: %r" % KOLUCTL)
+    if not SIM or not Path(SIM).is_file():
+        problems.append("KOLU_E2E_SIM does not name the sim program: %r" % SIM)
+    if WINE and (not SOFTHUB or not Path(SOFTHUB).is_file()):
+        problems.append("KOLU_E2E_SOFTHUB does not name softhub.sys: %r" % SOFTHUB)
+    if problems:
+        # ctest counts this exit code as "skipped" rather than passed.
+        pytest.exit("end-to-end tests skipped: " + "; ".join(problems), returncode=77)
+
+
+# --- programs on a lab host ------------------------------------------------
+
+class Proc:
+    """One program started on a host: its output as it arrives, its end."""
+
+    def __init__(self, host, key, argv):
+        self.host, self.key, self.argv = host, key, argv
+        self.started = time.monotonic()
+        self.lines = []  # (monotonic time, stream, text)
+        self.rc = None
+        self.ended = None  # monotonic time of the exit report
+        self.pid = None
+        self.cond = threading.Condition()
+
+    def _event(self, ev):
+        with self.cond:
+            if ev["ev"] == "started":
+                self.pid = ev["pid"]
+            elif ev["ev"] == "line":
+                self.lines.append((time.monotonic(), ev["stream"], ev["text"]))
+            elif ev["ev"] == "exit" and self.rc is None:
+                self.rc = ev["rc"]
+                self.ended = time.monotonic()
+            self.cond.notify_all()
+
+    def stream(self, name):
+        with self.cond:
+            return [t for _, s, t in self.lines if s == name]
+
+    def lines_time(self, stream, index):
+        """When line `index` of that stream arrived."""
+        with self.cond:
+            return [t for t, s, _ in self.lines if s == stream][index]
+
+    @property
+    def stdout(self):
+        return self.stream("stdout")
+
+    @property
+    def stderr(self):
+        return self.stream("stderr")
+
+    def text(self):
+        return "\n".join(self.stdout) + ("\n" if self.stdout else "")
+
+    def wait(self, timeout):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.rc is not None, timeout):
+                self.host.signal(self, signal.SIGKILL)
+                self.cond.wait_for(lambda: self.rc is not None, 10)
+                raise AssertionError("%s did not end within %s s; output so far:\n%s" % (
+                    self.argv, timeout, self.transcript()))
+        return self.rc
+
+    def wait_line(self, pattern, timeout, stream="stdout", start=0):
+        """Waits for the first line at or after index `start` (of that stream)
+        matching the regular expression; returns (index, time, match)."""
+        rx = re.compile(pattern)
+        found = []
+
+        def look():
+            n = 0
+            for t, s, text in self.lines:
+                if s != stream:
+                    continue
+                if n >= start:
+                    m = rx.search(text)
+                    if m:
+                        found.append((n, t, m))
+                        return True
+                n += 1
+            return self.rc is not None
+
+        with self.cond:
+            self.cond.wait_for(look, timeout)
+        if not found:
+            raise AssertionError("no %s line matching %r within %s s (exit code %s); output:\n%s" % (
+                stream, pattern, timeout, self.rc, self.transcript()))
+        return found[0]
+
+    def wait_for(self, pred, timeout, what):
+        """Waits until pred() (called at each new line) gives a true value,
+        and returns it."""
+        got = []
+
+        def check():
+            r = pred()
+            if r:
+                got.append(r)
+                return True
+            return self.rc is not None
+
+        with self.cond:
+            self.cond.wait_for(check, timeout)
+        if not got:
+            raise AssertionError("no %s within %s s (exit code %s); output:\n%s" % (
+                what, timeout, self.rc, self.transcript()))
+        return got[0]
+
+    def signal(self, sig):
+        self.host.signal(self, sig)
+
+    def debug(self):
+        """The library's debug lines, each with its line end, as on Windows."""
+        out = []
+        for text in self.stderr:
+            if WINE:
+                m = re.search(r':warn:debugstr:OutputDebugStringA "(.*)"$', text)
+                if m:
+                    out.append(codecs.decode(m.group(1).encode("latin-1"), "unicode_escape"))
+            else:
+                out.append(text + "\n")
+        return out
+
+    def transcript(self):
+        with self.cond:
+            return "\n".join("%7.2f %s %s" % (t - self.started, s, x) for t, s, x in self.lines)
+
+
+class Host:
+    """A PC host of a lab with its agent; koluctl runs there."""
+
+    _ids = itertools.count(1)
+
+    def __init__(self, ns, address, workdir):
+        self.ns, self.address = ns, address
+        self.name = ns  # the computer name: unique per lab host
+        self.procs = {}
+        self.lock = threading.Lock()
+        self.log = open(workdir / ("%s.agent.log" % ns), "w")
+        env = dict(os.environ)
+        if WINE:
+            argv = ["unshare", "--uts", "--", str(TOOLS / "wine-run"), "--netns", ns, "--",
+                    PYTHON, str(AGENT), "--hostname", self.name]
+            env["KOLU_WINE_HOME"] = str(workdir / "wine")
+        else:
+            argv = ["ip", "netns", "exec", ns, "unshare", "--uts", "--",
+                    PYTHON, str(AGENT), "--hostname", self.name]
+        self.agent = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                      env=env, start_new_session=True, text=True, bufsize=1)
+        self.bye = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if WINE:
+            # Keeps the Wine session (its services and the driver) up between
+            # programs: a command prompt that waits on its input.
+            self.start_argv(["wine", "cmd"], quiet=True)
+
+    def _read(self):
+        for line in self.agent.stdout:
+            try:
+                ev = json.loads(line)
+            except ValueError:
+                continue
+            if ev.get("ev") == "bye":
+                break
+            p = self.procs.get(ev.get("id"))
+            if p:
+                p._event(ev)
+        self.bye.set()
+        for p in list(self.procs.values()):
+            p._event({"ev": "exit", "rc": p.rc if p.rc is not None else -999})
+
+    def _send(self, req):
+        with self.lock:
+            self.agent.stdin.write(json.dumps(req) + "\n")
+            self.agent.stdin.flush()
+
+    def start_argv(self, argv, env=None, quiet=False):
+        key = next(self._ids)
+        p = Proc(self, key, argv)
+        self.procs[key] = p
+        self._send({"op": "start", "id": key, "argv": argv, "env": env or {}, "quiet": quiet})
+        return p
+
+    def koluctl_argv(self, args):
+        if WINE:
+            return [str(TOOLS / "wine-run"), "--", KOLUCTL] + [str(a) for a in args]
+        return [KOLUCTL] + [str(a) for a in args]
+
+    def start(self, *args, debug=False):
+        """Starts koluctl with these arguments; debug: with the library's
+        debug output on stderr."""
+        env = {}
+        if debug:
+            env = {"WINEDEBUG": "-all,+debugstr"} if WINE else {"KOLU_DEBUG": "1"}
+        return self.start_argv(self.koluctl_argv(args), env)
+
+    def run(self, *args, timeout=60, debug=False):
+        p = self.start(*args, debug=debug)
+        p.wait(timeout)
+        return p
+
+    def signal(self, proc, sig):
+        self._send({"op": "signal", "id": proc.key, "sig": int(sig)})
+
+    def close(self):
+        try:
+            self._send({"op": "quit"})
+            self.agent.stdin.close()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+        try:
+            self.agent.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        if self.agent.poll() is None:
+            try:
+                os.killpg(self.agent.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.agent.wait(10)
+        self.log.close()
+
+
+# --- simulated servers -----------------------------------------------------
+
+DEFAULT_DEVICES = [
+    {"id": "01020304", "idVendor": "2a5f", "idProduct": "0101", "class": "00 00 00",
+     "manufacturer": "Example Storage", "product": "USB flash disk",
+     "interfaces": ["0 08 06 50 2"]},
+    {"id": "05060708", "idVendor": "17e9", "idProduct": "0206", "class": "ff 00 00",
+     "product": "USB display adapter", "plugged": "no", "interfaces": ["0 ff 00 00 2"]},
+]
+
+
+def sim_config(name="TVRX-lab-1", hwid="020000a1b2c3", pid=3001, vid=0, devices=None, faults=(),
+               extra=()):
+    lines = ["name %s" % name, "hwID %s" % hwid, "pid %d" % pid, "vid %d" % vid,
+             "protocol 1.0", "manufacturer Example Networks", "modelName TVRX-100",
+             "deviceName Living room receiver", "version 2.4.1", "date 2023-11-05"]
+    lines += list(extra)
+    lines += ["fault %s" % f for f in faults]
+    for d in DEFAULT_DEVICES if devices is None else devices:
+        lines.append("device %s" % d["id"])
+        for key in ("idVendor", "idProduct", "class", "manufacturer", "product", "port", "plugged"):
+            if key in d:
+                lines.append("    %s %s" % (key, d[key]))
+        for itf in d.get("interfaces", ()):
+            lines.append("    interface %s" % itf)
+    return "\n".join(lines) + "\n"
+
+
+class Sim:
+    """sim on a server host, with its run-time command socket."""
+
+    def __init__(self, ns, address, workdir, config):
+        self.ns, self.address = ns, address
+        self.conf = workdir / ("%s.conf" % ns)
+        self.conf.write_text(config)
+        self.sock = workdir / ("%s.sock" % ns)
+        self.logpath = workdir / ("%s.sim.log" % ns)
+        self.log = open(self.logpath, "w")
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, SIM, str(self.conf), "--bind", "0.0.0.0", "--control-socket",
+             str(self.sock)], stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 15
+        while "discovery udp" not in self.logpath.read_text():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("sim did not start:\n" + self.logpath.read_text())
+            time.sleep(0.05)
+
+    def command(self, text):
+        """One run-time command; returns its answer lines (the last is ok)."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(str(self.sock))
+            s.sendall(text.encode() + b"\n")
+            data = b""
+            while not re.search(rb"(^|\n)(ok|error: [^\n]*)\n$", data):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        lines = data.decode("latin-1").splitlines()
+        assert lines and lines[-1] == "ok", "sim command %r: %s" % (text, lines)
+        return lines[:-1]
+
+    def device_line(self, dev):
+        """The sim's own view of a device: "device ID port N STATUS [HOLDER]"."""
+        for line in self.command("status"):
+            if line.startswith("device %s " % dev):
+                return line
+        raise AssertionError("sim lists no device %s" % dev)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(10)
+        self.log.close()
+
+
+# --- labs ----------------------------------------------------------------
+
+class Lab:
+    def __init__(self, name, workdir):
+        self.name, self.workdir = name, workdir
+        self.pcs, self.servers = [], []
+        self.etc = []
+
+    def pc(self, i=1):
+        return self.pcs[i - 1]
+
+    def srv(self, i=1):
+        return self.servers[i - 1]
+
+
+_lab_numbers = itertools.count(1)
+
+
+@pytest.fixture(scope="session")
+def session_dir():
+    d = Path(tempfile.mkdtemp(prefix="kolu-e2e-"))
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def _sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+@pytest.fixture(scope="session")
+def wine_template():
+    """A Wine prefix with softhub.sys installed, made once and kept in the
+    cache (rebuilt when the driver changes); each lab PC gets a copy."""
+    if not WINE:
+        return None
+    cache = Path(os.environ.get("KOLU_E2E_WINE_CACHE", Path.home() / ".cache" / "kolu-wine" / "e2e"))
+    cache.mkdir(parents=True, exist_ok=True)
+    template = cache / "template"
+    marker = template / ".kolu-e2e-softhub"
+    with open(cache / "template.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if marker.is_file() and marker.read_text() == _sha256(SOFTHUB):
+            return template
+        shutil.rmtree(template, ignore_errors=True)
+        # Made inside a namespace of its own, as every Wine run is.
+        ns = "e%d-tpl" % os.getpid()
+        home = cache / ("build-%d" % os.getpid())
+        shutil.rmtree(home, ignore_errors=True)
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        try:
+            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+            env = dict(os.environ, KOLU_WINE_HOME=str(home))
+            r = subprocess.run([str(TOOLS / "wine-run"), "--netns", ns, "--", str(TOOLS / "install-softhub"),
+                                SOFTHUB], env=env, capture_output=True, text=True, timeout=300)
+            assert r.returncode == 0, "install-softhub failed:\n" + r.stdout + r.stderr
+            (home / ("ns-" + ns)).rename(template)
+            marker.write_text(_sha256(SOFTHUB))
+        finally:
+            subprocess.run(["ip", "netns", "del", ns], check=False)
+            shutil.rmtree(home, ignore_errors=True)
+    return template
+
+
+@pytest.fixture
+def make_lab(session_dir, wine_template):
+    """make_lab(pcs=1, servers=[sim_config(...), ...]) -> Lab, removed after
+    the test whatever happens."""
+    labs = []
+
+    def make(pcs=1, servers=None):
+        servers = [sim_config()] if servers is None else servers
+        name = "e%d-%d" % (os.getpid(), next(_lab_numbers))
+        workdir = session_dir / name
+        workdir.mkdir()
+        lab = Lab(name, workdir)
+        labs.append(lab)
+        r = subprocess.run([str(TOOLS / "netlab"), "up", name, "--pcs", str(pcs), "--servers", str(len(servers)),
+                            "--subnet", SUBNET], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, "netlab up failed: " + r.stderr
+        hosts = [line.split() for line in r.stdout.splitlines() if line.strip()]
+        pc_hosts = [h for h in hosts if re.search(r"-pc\d+$", h[0])]
+        srv_hosts = [h for h in hosts if re.search(r"-srv\d+$", h[0])]
+        for (ns, addr), conf in zip(srv_hosts, servers):
+            lab.servers.append(Sim(ns, addr, workdir, conf))
+        for ns, addr in pc_hosts:
+            # The library finds its own addresses by resolving the computer
+            # name; ip netns exec puts this file over /etc/hosts.
+            etc = Path("/etc/netns") / ns
+            etc.mkdir(parents=True, exist_ok=True)
+            lab.etc.append(etc)
+            (etc / "hosts").write_text("127.0.0.1 localhost\n%s %s\n" % (addr, ns))
+            if WINE:
+                (workdir / "wine").mkdir(exist_ok=True)
+                subprocess.run(["cp", "-a", str(wine_template), str(workdir / "wine" / ("ns-" + ns))],
+                               check=True, timeout=120)
+            lab.pcs.append(Host(ns, addr, workdir))
+        return lab
+
+    yield make
+
+    for lab in labs:
+        for h in lab.pcs:
+            h.close()
+        for s in lab.servers:
+            s.stop()
+        subprocess.run([str(TOOLS / "netlab"), "down", lab.name], capture_output=True, timeout=60)
+        for etc in lab.etc:
+            shutil.rmtree(etc, ignore_errors=True)
+        shutil.rmtree(lab.workdir / "wine", ignore_errors=True)
+
+
+# --- helpers for the tests ----------------------------------------------
+
+def list_json(host, *args, wait=6):
+    p = host.run("list", "--json", "--wait", wait, *args, timeout=wait + 60)
+    assert p.rc == 0, p.transcript()
+    return json.loads(p.text())["servers"]
+
+
+def device_of(servers, address, dev):
+    for s in servers:
+        if s["address"] == address:
+            for d in s["devices"]:
+                if d["id"] == dev:
+                    return d
+    return None
+
+
+def dedent(s):
+    return textwrap.dedent(s).lstrip("\n")
