@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <random>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +49,8 @@ constexpr std::size_t RECV_BUF = 2048;
 constexpr int RECV_BATCH = 64;
 // Datagrams read before the timers get their turn again.
 constexpr int RECV_ROUNDS = 16;
+// Longest sleep of an idle listener (its timers are due later still).
+constexpr uint32_t IDLE_TICK_MS = 1000;
 // How long the receive loop keeps looking after the last datagram.
 constexpr auto RECV_SPIN = std::chrono::microseconds(50);
 
@@ -64,6 +67,9 @@ struct Delayed {
 // outlives its listener still refers to a valid (closed-off) socket.
 struct RudpCore {
     int fd = -1;
+    // Written when a timer starts that the sleeping listener thread does
+    // not know of yet (the first segment in flight, a delayed datagram).
+    int wake_fd = -1;
 
     std::atomic<bool> faults_on{false};
     std::mutex fault_mu;
@@ -83,6 +89,14 @@ struct RudpCore {
     {
         if (fd >= 0)
             ::close(fd);
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+    }
+
+    void wake()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t r = ::write(wake_fd, &one, sizeof one);
     }
 
     bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
@@ -112,6 +126,8 @@ struct RudpCore {
             if (faults.delay_out_ms > 0) {
                 std::lock_guard<std::mutex> dl(delay_mu);
                 delayed_out.push_back({tick_now() + faults.delay_out_ms, to, std::vector<uint8_t>(p, p + n)});
+                if (delayed_out.size() == 1)
+                    wake();
                 return true;
             }
         }
@@ -200,7 +216,10 @@ int RudpConnection::send(const void* data, std::size_t len)
         c.tx_cv.wait(lk, [&] { return !c.s.is_open() || c.s.window_free() > 0; });
         if (!c.s.is_open())
             return -1;
+        const bool was_idle = c.s.all_acked();
         off += c.s.send_segment(p + off, len - off, tick_now());
+        if (was_idle) // its retransmission timer is new to the listener thread
+            c.core->wake();
         // The socket is full: wait for room outside the lock, so that the
         // listener thread goes on processing this connection meanwhile.
         while (c.s.has_unsent()) {
@@ -343,7 +362,7 @@ struct RudpListener::Impl {
     void forget(uint64_t key);
     void notify_touched();
     void run_delayed(uint32_t now);
-    void tick(uint32_t now);
+    uint32_t tick(uint32_t now);
     int poll_timeout(uint32_t now, uint32_t next_tick);
     void close_all();
 };
@@ -362,6 +381,11 @@ std::unique_ptr<RudpListener> RudpListener::open(const RudpListenerOptions& opt,
         return nullptr;
     }
     impl->core->fd = fd;
+    impl->core->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl->core->wake_fd < 0) {
+        debug_print("rudp_listener: eventfd failed!\n");
+        return nullptr;
+    }
     // Many connections share the buffers; FORCE needs privileges, so fall
     // back to what the system allows.
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &opt.rcvbuf, sizeof opt.rcvbuf) != 0)
@@ -390,6 +414,7 @@ std::unique_ptr<RudpListener> RudpListener::open(const RudpListenerOptions& opt,
 RudpListener::~RudpListener()
 {
     impl_->stop = true;
+    impl_->core->wake();
     impl_->thread.join();
     impl_->close_all();
 }
@@ -574,15 +599,22 @@ void RudpListener::Impl::run_delayed(uint32_t now)
         core->raw_send(d.peer, d.bytes.data(), d.bytes.size());
 }
 
-void RudpListener::Impl::tick(uint32_t now)
+// Runs every connection's timers; returns when the next one is due.
+uint32_t RudpListener::Impl::tick(uint32_t now)
 {
     std::vector<std::pair<uint64_t, RudpConnPtr>> ended;
+    uint32_t next = now + IDLE_TICK_MS;
     for (const auto& [key, conn] : conns) {
         RudpConnection::Impl& c = *conn->impl_;
         std::lock_guard<std::mutex> lk(c.mu);
         c.s.on_tick(now);
-        if (!c.s.is_open())
+        if (!c.s.is_open()) {
             ended.emplace_back(key, conn);
+            continue;
+        }
+        const uint32_t due = c.s.next_due(now);
+        if (static_cast<int32_t>(due - next) < 0)
+            next = due;
     }
     for (auto& [key, conn] : ended) {
         conn->impl_->notify_end();
@@ -590,6 +622,8 @@ void RudpListener::Impl::tick(uint32_t now)
                     rudp_end_text(conn->end_reason()));
         forget(key);
     }
+    // Timers run at the transport's tick at the finest.
+    return rudp_tick_reached(now + RUDP_TICK_MS, next) ? now + RUDP_TICK_MS : next;
 }
 
 int RudpListener::Impl::poll_timeout(uint32_t now, uint32_t next_tick)
@@ -614,14 +648,21 @@ void RudpListener::Impl::run()
 
     while (!stop.load(std::memory_order_relaxed)) {
         uint32_t now = tick_now();
-        pollfd pfd{core->fd, POLLIN, 0};
+        pollfd pfd[2] = {{core->fd, POLLIN, 0}, {core->wake_fd, POLLIN, 0}};
         // While datagrams keep coming, look again at once instead of
         // sleeping: every wake-up of this thread is paid by the peer's send
         // call on loopback, and a steady stream would pay it per datagram.
+        // Otherwise sleep until the next timer is due or a wake-up comes.
         const bool spin = std::chrono::steady_clock::now() < spin_until;
-        if (::poll(&pfd, 1, spin ? 0 : poll_timeout(now, next_tick)) > 0) {
-            spin_until = std::chrono::steady_clock::now() + RECV_SPIN;
-            for (int round = 0; round < RECV_ROUNDS; ++round) {
+        const int timeout = spin ? 0 : poll_timeout(now, next_tick);
+        bool traffic = false;
+        if (::poll(pfd, 2, timeout) > 0) {
+            if (pfd[1].revents & POLLIN) {
+                uint64_t n;
+                [[maybe_unused]] const ssize_t r = ::read(core->wake_fd, &n, sizeof n);
+                traffic = true;
+            }
+            for (int round = 0; round < RECV_ROUNDS && (pfd[0].revents & POLLIN); ++round) {
                 for (int i = 0; i < RECV_BATCH; ++i) {
                     iov[i] = {bufs.data() + i * RECV_BUF, RECV_BUF};
                     msgs[i] = {};
@@ -633,6 +674,8 @@ void RudpListener::Impl::run()
                 const int got = ::recvmmsg(core->fd, msgs, RECV_BATCH, MSG_DONTWAIT, nullptr);
                 if (got <= 0)
                     break;
+                traffic = true;
+                spin_until = std::chrono::steady_clock::now() + RECV_SPIN;
                 now = tick_now();
                 for (int i = 0; i < got; ++i) {
                     core->st.datagrams_in++;
@@ -652,10 +695,13 @@ void RudpListener::Impl::run()
         }
         now = tick_now();
         run_delayed(now);
-        if (rudp_tick_reached(now, next_tick)) {
-            tick(now);
+        // A datagram or a wake-up may have started a timer of 10 ms or more
+        // (a delayed acknowledgement, a first segment in flight): look at
+        // the connections again within a tick.
+        if (traffic && static_cast<int32_t>(next_tick - (now + RUDP_TICK_MS)) > 0)
             next_tick = now + RUDP_TICK_MS;
-        }
+        if (rudp_tick_reached(now, next_tick))
+            next_tick = tick(now);
     }
 }
 

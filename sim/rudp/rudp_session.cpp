@@ -303,6 +303,29 @@ void RudpSession::on_tick(uint32_t now)
     }
 }
 
+namespace {
+
+uint32_t earlier(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) < 0 ? a : b;
+}
+
+} // namespace
+
+uint32_t RudpSession::next_due(uint32_t now) const
+{
+    if (!is_open())
+        return now + 1000;
+    if (unsent_ > 0)
+        return now;
+    uint32_t due = earlier(idle_due_, keepalive_due_);
+    if (in_flight() > 0)
+        due = earlier(due, tx_[tx_una_ % RUDP_WINDOW].resend_due);
+    if (ack_armed_ && ack_debt_ > 0)
+        due = earlier(due, ack_due_);
+    return rudp_tick_reached(now, due) ? now : due;
+}
+
 void RudpSession::end(RudpEnd why)
 {
     if (!is_open())

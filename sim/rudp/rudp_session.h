@@ -89,6 +89,9 @@ public:
     void on_datagram(const uint8_t* p, std::size_t n, uint32_t now);
     // Timers: retransmission, delayed acknowledgement, idle, keep-alive.
     void on_tick(uint32_t now);
+    // The earliest time at which on_tick has something to do (now when it
+    // is overdue); an ended session has nothing, and says now + 1000.
+    uint32_t next_due(uint32_t now) const;
 
     // Send side. window_free() is the number of free slots; send_segment
     // takes up to 1468 bytes into one slot and sends it (requires a free

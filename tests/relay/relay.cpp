@@ -273,8 +273,10 @@ struct Relay::Impl {
         return clients.size() - 1;
     }
 
-    void drain(std::size_t slot, std::vector<uint8_t>& bufs, int64_t now)
+    // True when datagrams came.
+    bool drain(std::size_t slot, std::vector<uint8_t>& bufs, int64_t now)
     {
+        bool any = false;
         const bool from_front = slot == 0;
         const int fd = pfds[slot].fd;
         Impairment im[2];
@@ -298,6 +300,7 @@ struct Relay::Impl {
             const int got = ::recvmmsg(fd, m, BATCH, MSG_DONTWAIT, nullptr);
             if (got <= 0)
                 break; // nothing more, or an ICMP error of a connected socket
+            any = true;
             for (int i = 0; i < got; ++i) {
                 uint8_t* p = bufs.data() + i * DGRAM_MAX;
                 if (from_front) {
@@ -313,6 +316,7 @@ struct Relay::Impl {
             if (got < BATCH)
                 break;
         }
+        return any;
     }
 
     void run()
@@ -337,12 +341,14 @@ struct Relay::Impl {
             if (std::chrono::steady_clock::now() < spin_until)
                 wait = 0;
             if (::poll(pfds.data(), pfds.size(), static_cast<int>(wait)) > 0) {
-                spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
                 now = now_ms();
                 const std::size_t n = pfds.size(); // drain() may add clients
+                bool any = false;
                 for (std::size_t i = 0; i < n; ++i)
                     if (pfds[i].revents & (POLLIN | POLLERR))
-                        drain(i, bufs, now);
+                        any |= drain(i, bufs, now);
+                if (any)
+                    spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
             }
             now = now_ms();
             release_due(now);

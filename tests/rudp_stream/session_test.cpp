@@ -66,6 +66,21 @@ TEST_F(SessionTest, KeepAliveAfter2500ThenEvery2000)
     EXPECT_TRUE(s.is_open());
 }
 
+TEST_F(SessionTest, NextDueNamesTheEarliestTimer)
+{
+    EXPECT_EQ(s.next_due(T0), T0 + 2500); // keep-alive
+    in(packet(0, 0, 0x10, 10), T0 + 100);
+    EXPECT_EQ(s.next_due(T0 + 100), T0 + 110); // delayed acknowledgement
+    s.on_tick(T0 + 110);
+    EXPECT_EQ(s.next_due(T0 + 110), T0 + 2610); // the acknowledgement pushed the keep-alive
+    const uint8_t d[1] = {1};
+    s.send_segment(d, 1, T0 + 120);
+    EXPECT_EQ(s.next_due(T0 + 120), T0 + 320); // retransmission
+    EXPECT_EQ(s.next_due(T0 + 400), T0 + 400); // overdue: now
+    s.end(sim::RudpEnd::local_reset);
+    EXPECT_EQ(s.next_due(T0 + 400), T0 + 1400);
+}
+
 TEST_F(SessionTest, IdleAfter5000WithoutReception)
 {
     in(packet(0, 0, 0x10), T0 + 1000);
