@@ -39,10 +39,6 @@ namespace {
 #if defined(CHAIN_LONG)
 constexpr uint64_t DIRECT_BYTES = 64ull << 20;
 constexpr uint64_t LOSSY_BYTES = 64ull << 20;
-#elif defined(CHAIN_SLOW_BUILD)
-// ThreadSanitizer runs the same paths several times slower.
-constexpr uint64_t DIRECT_BYTES = 16ull << 20;
-constexpr uint64_t LOSSY_BYTES = 2ull << 20;
 #else
 constexpr uint64_t DIRECT_BYTES = 64ull << 20;
 constexpr uint64_t LOSSY_BYTES = 4ull << 20;
@@ -226,6 +222,28 @@ protected:
         return -1;
     }
 
+    // Waits until the device is listed free and the library has gone quiet:
+    // a release is followed by the server's refresh, and an import made
+    // before that refresh has arrived is undone by it (the listed status
+    // no longer matches), as it would be for any caller.
+    bool settled_free()
+    {
+        auto start = std::chrono::steady_clock::now();
+        auto quiet_since = start;
+        size_t seen = notify->count(32868, NOTIFY_CHANGED);
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(WAIT_MS)) {
+            notify->pump(10);
+            size_t now = notify->count(32868, NOTIFY_CHANGED);
+            if (now != seen || find_device() != KOLU_DEV_PLUGED) {
+                seen = now;
+                quiet_since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(500)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // KOLUImportDevice; the virtual device is plugged and enumerated.
     void import()
     {
@@ -345,7 +363,7 @@ TEST_F(Chain, UnimportMidTransferAndImportAgain)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "nothing hung";
     HubDeviceInfo d[HUB_MAX_DEVICES];
     EXPECT_EQ(host_devices(host, d, HUB_MAX_DEVICES), 0);
-    ASSERT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_PLUGED; })) << "the server freed it";
+    ASSERT_TRUE(settled_free()) << "the server freed it";
 
     import();
     std::vector<uint8_t> buf(CHUNK), back(CHUNK);
