@@ -35,6 +35,9 @@ namespace {
 // flood of made-up replies can take.
 constexpr std::size_t MAX_FOUND = 1024;
 constexpr int LISTEN_QUIET_S = 1;
+// A stopped scan (a new scan, KOLUClose) stops listening within this,
+// instead of after a quiet second that every further reply renews.
+constexpr int LISTEN_SLICE_MS = 50;
 constexpr int PASSES = 2;
 
 // Guards the scan records below and each record's results.
@@ -77,7 +80,7 @@ void scan_thread(scan_ctx* ctx)
     ctx->done.store(1);
 }
 
-// The host's IPv4 addresses in the order the resolver gives them.
+// The host's IPv4 addresses, in the order the system gives them.
 int local_addresses(std::vector<uint32_t>* out)
 {
     {
@@ -87,26 +90,15 @@ int local_addresses(std::vector<uint32_t>* out)
             return 0;
         }
     }
-    char name[256] = {};
-    if (gethostname(name, 255) != 0) {
+    int r = sock_host_addresses(out);
+    if (r == SOCK_ADDR_NO_NAME) {
         debug_print("send_broadcast: gethostname failed!\n");
         return -1;
     }
-    // gethostbyname's result is shared by the process on POSIX: one lookup
-    // at a time (a stopped scan may still run beside the next one).
-    static std::mutex lookup_mu;
-    std::lock_guard<std::mutex> lock(lookup_mu);
-    hostent* h = gethostbyname(name);
-    if (!h) {
+    if (r == SOCK_ADDR_NO_LOOKUP) {
         debug_print("send_broadcast: gethostbyname failed!\n");
         return -1;
     }
-    if (h->h_addrtype == AF_INET && h->h_length == 4)
-        for (char** a = h->h_addr_list; *a; ++a) {
-            uint32_t ip;
-            std::memcpy(&ip, *a, sizeof ip);
-            out->push_back(ip);
-        }
     return 0;
 }
 
@@ -290,7 +282,8 @@ int broadcast_sendto_1(scan_ctx* ctx, const uint8_t* data, uint32_t local_ip, ui
     }
     for (;;) {
         sockaddr_in from{};
-        int n = recvfrom_ex(s, LISTEN_QUIET_S, ctx->rx.data(), static_cast<int>(ctx->rx.size() - 1), &from);
+        int n = recvfrom_ex(s, LISTEN_QUIET_S, ctx->rx.data(), static_cast<int>(ctx->rx.size() - 1), &from,
+                            &ctx->stop);
         if (n <= 0)
             break;
         handle_discover_response(ctx, ctx->rx.data(), n, from.sin_addr.s_addr);
@@ -314,9 +307,18 @@ uint32_t get_broadcast_addr(uint32_t ip)
     return htonl(h);
 }
 
-int recvfrom_ex(sock_t s, int seconds, uint8_t* buf, int size, sockaddr_in* from)
+int recvfrom_ex(sock_t s, int seconds, uint8_t* buf, int size, sockaddr_in* from,
+                const std::atomic<int>* stop)
 {
-    int r = sock_wait(s, sock_wait_for::read, seconds);
+    int r = 0;
+    if (!stop)
+        r = sock_wait(s, sock_wait_for::read, seconds);
+    else
+        for (int waited = 0; waited < seconds * 1000 && r == 0; waited += LISTEN_SLICE_MS) {
+            if (stop->load())
+                return 0;
+            r = sock_wait_ms(s, sock_wait_for::read, LISTEN_SLICE_MS);
+        }
     if (r < 0) {
         debug_print("recvfrom_ex: select error!\n");
         return -1;

@@ -8,6 +8,7 @@
 #include "kolu/platform/msgwin.h"
 #include "kolu/platform/sock.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -32,8 +33,10 @@ uint32_t get_broadcast_addr(uint32_t ip);
 int send_discover(scan_ctx* ctx, uint16_t seq);
 int send_broadcast(scan_ctx* ctx, const uint8_t* data, uint16_t port, int len);
 int broadcast_sendto_1(scan_ctx* ctx, const uint8_t* data, uint32_t local_ip, uint16_t port, int len);
-// Bytes received, 0 after seconds without a datagram, -1 on error.
-int recvfrom_ex(sock_t s, int seconds, uint8_t* buf, int size, sockaddr_in* from);
+// Bytes received, 0 after seconds without a datagram (or as soon as *stop
+// is set, when given), -1 on error.
+int recvfrom_ex(sock_t s, int seconds, uint8_t* buf, int size, sockaddr_in* from,
+                const std::atomic<int>* stop = nullptr);
 // data must hold len + 1 bytes (the reader stores a terminator).
 void handle_discover_response(scan_ctx* ctx, uint8_t* data, int len, uint32_t from_ip);
 int parse_discover_response(char* text, int len, MIRO_SERVER_ID* rec);

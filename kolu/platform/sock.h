@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -37,3 +38,16 @@ int sock_set_nonblocking(sock_t s, int on);
 int sock_last_error();
 // True when the last error means "would block" / "in progress".
 bool sock_would_block(int err);
+
+// The host's own IPv4 addresses (network byte order), the ones discovery
+// broadcasts from. 0 on success, SOCK_ADDR_NO_NAME when the host name is
+// unavailable, SOCK_ADDR_NO_LOOKUP when it does not resolve.
+//   Windows: the addresses of the host name (gethostname, gethostbyname),
+//   which name every interface's address.
+//   POSIX: the name usually resolves to 127.0.0.1 or to one address from
+//   /etc/hosts, so the addresses of the interfaces that are up come first
+//   (getifaddrs, loopback left out); the name's addresses only when there
+//   are none.
+inline constexpr int SOCK_ADDR_NO_NAME = -1;
+inline constexpr int SOCK_ADDR_NO_LOOKUP = -2;
+int sock_host_addresses(std::vector<uint32_t>* out);

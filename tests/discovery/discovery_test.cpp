@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -305,4 +308,29 @@ TEST_F(Scan, NoScanAfterCleanup)
     MIRO_Cleanup();
     EXPECT_EQ(MIRO_ManualScan(), -1);
     EXPECT_TRUE(testlog::contains("MIRO_ManualScan: not initialised!\n"));
+}
+
+TEST(Listen, StopEndsTheQuietWaitEarly)
+{
+    // A stopped scan (a new scan, KOLUClose) must not sit out its quiet
+    // wait: with 30 s to wait and the stop after 100 ms, the wait ends long
+    // before.
+    sock_t s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(s, SOCK_INVALID);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    std::atomic<int> stop{0};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.store(1);
+    });
+    uint8_t buf[64];
+    sockaddr_in from{};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(recvfrom_ex(s, 30, buf, sizeof buf, &from, &stop), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    stopper.join();
+    sock_close(s);
 }
