@@ -317,8 +317,9 @@ Result bench_rudp(uint64_t bytes, double loss, bool via_relay)
     r.ok = got == bytes;
     char note[256];
     std::snprintf(note, sizeof note,
-                  "sender %.2f us/segment; listener busy %.0f %%; %d stalls >= 150 ms (%.2f s)",
-                  r.sender_us_per_segment, 100 * listener_cpu / r.seconds, stalls, stalled_s);
+                  "sender %.2f us/segment, busy %.0f %%; listener busy %.0f %%; %d stalls >= 150 ms (%.2f s)",
+                  r.sender_us_per_segment, 100 * scpu / r.seconds, 100 * listener_cpu / r.seconds, stalls,
+                  stalled_s);
     r.note = note;
     if (rel) {
         std::snprintf(note, sizeof note, "; relay busy %.0f %%", 100 * relay_cpu / r.seconds);
@@ -681,15 +682,15 @@ int main(int argc, char** argv)
         "via relay at 1 %% %.0f us\n",
         rudp0.mbps() > 0 ? window / rudp0.mbps() : 0, rudp0r.mbps() > 0 ? window / rudp0r.mbps() : 0,
         rudp1.mbps() > 0 ? window / rudp1.mbps() : 0);
+    const int lost_acks = std::max(0, rudp1.stalls - static_cast<int>(rudp1.slow_repairs));
     std::printf(
-        "  at 1 %% loss: %llu gaps, %llu of them filled only by the sender's 200 ms timer (lost "
-        "retransmission:\n"
-        "  only the oldest segment is resent, once per NAK); %d stalls >= 150 ms in all (the others: the\n"
-        "  acknowledgement of a filled gap lost while the window was full) took %.2f s of %.2f s;\n"
-        "  without them %.0f MB/s\n",
-        (unsigned long long)rudp1.gaps, (unsigned long long)rudp1.slow_repairs, rudp1.stalls, rudp1.stalled_s,
-        rudp1.seconds,
-        rudp1.seconds > rudp1.stalled_s ? double(rudp1.bytes) / (rudp1.seconds - rudp1.stalled_s) / 1e6 : 0);
+        "  at 1 %% loss: %llu gaps; %d stalls >= 150 ms took %.2f s of %.2f s (without them %.0f MB/s):\n"
+        "    %llu gaps filled only by the sender's 200 ms timer (a lost retransmission: only the\n"
+        "    oldest segment is resent, once per NAK), %d waits with every byte received (a lost\n"
+        "    acknowledgement of a filled gap while the window was full)\n",
+        (unsigned long long)rudp1.gaps, rudp1.stalls, rudp1.stalled_s, rudp1.seconds,
+        rudp1.seconds > rudp1.stalled_s ? double(rudp1.bytes) / (rudp1.seconds - rudp1.stalled_s) / 1e6 : 0,
+        (unsigned long long)rudp1.slow_repairs, lost_acks);
     std::printf(
         "  one datagram per send call: %.2f us/datagram raw -> %.0f MB/s; library sender %.2f us/segment "
         "-> %.0f MB/s\n",
