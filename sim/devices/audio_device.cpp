@@ -4,50 +4,6 @@
 
 namespace sim {
 
-// ---- IsoPlayout ----
-
-bool IsoPlayout::push(uint64_t now, uint32_t packets, uint32_t cookie)
-{
-    const uint64_t start = std::max(now, busy_until_);
-    if (start - now >= max_buffer_us_) {
-        overruns_++;
-        return false;
-    }
-    busy_until_ = start + uint64_t(packets) * frame_us_;
-    q_.push_back({busy_until_, cookie});
-    return true;
-}
-
-bool IsoPlayout::pop_due(uint64_t now, uint32_t* cookie)
-{
-    if (q_.empty() || q_.front().due > now)
-        return false;
-    return pop_any(cookie);
-}
-
-bool IsoPlayout::pop_any(uint32_t* cookie)
-{
-    if (q_.empty())
-        return false;
-    *cookie = q_.front().cookie;
-    q_.pop_front();
-    return true;
-}
-
-bool IsoPlayout::next_due(uint64_t* due) const
-{
-    if (q_.empty())
-        return false;
-    *due = q_.front().due;
-    return true;
-}
-
-void IsoPlayout::clear()
-{
-    q_.clear();
-    busy_until_ = 0;
-}
-
 // ---- AudioDevice ----
 
 namespace {
@@ -130,9 +86,9 @@ void AudioDevice::pacer()
 {
     std::unique_lock<std::mutex> lk(mu_);
     while (!quit_) {
-        uint32_t bytes;
-        while (playout_.pop_due(now_us(), &bytes))
-            ack(bytes);
+        URB_HEADER r;
+        while (playout_.pop_due(now_us(), &r))
+            played(r);
         uint64_t due;
         if (playout_.next_due(&due))
             cv_.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::microseconds(due)));
@@ -141,21 +97,25 @@ void AudioDevice::pacer()
     }
 }
 
-void AudioDevice::ack(uint32_t bytes)
+void AudioDevice::played(const URB_HEADER& r)
 {
+    if (!opt_.host_completes) {
+        reply(r, URB_STATUS_OK, r.xfer_len); // no packet table: all went out in full
+        return;
+    }
     URB_HEADER h{};
     h.tag = URB_TAG;
-    h.pipe = urb_pipe(URB_PIPE_ISOCHRONOUS, AUDIO_EP_OUT, false);
-    h.xfer_len = bytes;
+    h.pipe = r.pipe;
+    h.xfer_len = r.xfer_len;
     if (send_raw(h))
         astats_.acks++;
 }
 
 void AudioDevice::stop_stream()
 {
-    uint32_t bytes;
-    while (playout_.pop_any(&bytes))
-        ack(bytes);
+    URB_HEADER r;
+    while (playout_.pop_any(&r))
+        played(r);
     playout_.clear();
     if (astats_.streaming)
         astats_.stops++;
@@ -210,17 +170,26 @@ void AudioDevice::transfer(const UrbRequest& r, Endpoint* ep)
     astats_.iso_requests++;
     if (!valid) {
         astats_.malformed++;
-        ack(r.h.xfer_len);
+        if (opt_.host_completes)
+            played(r.h);
+        else
+            reply(r.h, URB_STATUS_ERROR, 0);
         return;
     }
     astats_.iso_packets += packets;
     astats_.iso_bytes += r.h.payload_len - urb_iso_request_desc_size(packets);
-    if (ep && !ep->halted && astats_.streaming && playout_.push(now_us(), packets, r.h.xfer_len)) {
+    const bool running = ep && !ep->halted && astats_.streaming;
+    if (running && playout_.push(now_us(), packets, r.h)) {
         cv_.notify_one();
         return;
     }
+    // Not played: the stream is stopped (on a bus nothing would take the
+    // packets) or the buffer is full (they arrive and are lost).
     astats_.dropped++;
-    ack(r.h.xfer_len);
+    if (opt_.host_completes || running)
+        played(r.h);
+    else
+        reply(r.h, URB_STATUS_ERROR, 0);
 }
 
 bool AudioDevice::model_request(const UsbSetup& s, const uint8_t* out, Bytes& in)

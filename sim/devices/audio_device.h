@@ -10,11 +10,14 @@
 // a non-zero urb_id gets exactly one such answer and none of its own: while
 // the stream runs (interface 1 at alternate 1) when its packets have been
 // played, one frame each; while it is stopped, at once (nothing is played).
-// Stopping the stream answers everything still buffered.
+// Stopping the stream answers everything still buffered. The library does
+// this for one deviceID only; under any other the device completes its
+// writes itself (AudioOptions::host_completes).
 #pragma once
 
 #include "sim/devices/usb_device.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,8 +26,8 @@
 namespace sim {
 
 // The playing clock, apart from threads so that it runs on any clock.
-// Times in microseconds.
-class IsoPlayout {
+// Times in microseconds; each buffered request carries an item.
+template <class Item> class IsoPlayout {
 public:
     IsoPlayout(uint64_t frame_us, uint64_t max_buffer_us) : frame_us_(frame_us), max_buffer_us_(max_buffer_us)
     {
@@ -33,21 +36,48 @@ public:
     // A request of `packets` frames arrives at `now`; it plays after what
     // is buffered. false (and nothing buffered, an overrun) when the buffer
     // already holds max_buffer_us of sound.
-    bool push(uint64_t now, uint32_t packets, uint32_t cookie);
-    // The cookie of the oldest request played by now, if any.
-    bool pop_due(uint64_t now, uint32_t* cookie);
-    // Takes the oldest request whatever its time (a stop).
-    bool pop_any(uint32_t* cookie);
+    bool push(uint64_t now, uint32_t packets, const Item& item)
+    {
+        const uint64_t start = std::max(now, busy_until_);
+        if (start - now >= max_buffer_us_) {
+            overruns_++;
+            return false;
+        }
+        busy_until_ = start + uint64_t(packets) * frame_us_;
+        q_.push_back({busy_until_, item});
+        return true;
+    }
+    // The oldest request if it has been played by now.
+    bool pop_due(uint64_t now, Item* item) { return !q_.empty() && q_.front().due <= now && pop_any(item); }
+    // The oldest request whatever its time (a stop).
+    bool pop_any(Item* item)
+    {
+        if (q_.empty())
+            return false;
+        *item = q_.front().item;
+        q_.pop_front();
+        return true;
+    }
     // When the oldest request is due; false when none is buffered.
-    bool next_due(uint64_t* due) const;
+    bool next_due(uint64_t* due) const
+    {
+        if (q_.empty())
+            return false;
+        *due = q_.front().due;
+        return true;
+    }
     std::size_t size() const { return q_.size(); }
     uint64_t overruns() const { return overruns_; }
-    void clear();
+    void clear()
+    {
+        q_.clear();
+        busy_until_ = 0;
+    }
 
 private:
     struct Entry {
         uint64_t due;
-        uint32_t cookie;
+        Item item;
     };
     uint64_t frame_us_, max_buffer_us_;
     uint64_t busy_until_ = 0; // end of the buffered sound
@@ -58,6 +88,10 @@ private:
 struct AudioOptions {
     uint32_t frame_us = 1000; // time one isochronous packet plays (full-speed frame)
     uint32_t buffer_ms = 500; // most sound the device buffers
+    // The library completes the writes itself (its scheduled device):
+    // acknowledge with urb_id 0. Otherwise each write is completed with
+    // its own urb_id when played, or failed while the stream is stopped.
+    bool host_completes = true;
 };
 
 struct AudioStats {
@@ -91,13 +125,13 @@ private:
     bool model_request(const UsbSetup& s, const uint8_t* out, Bytes& in) override;
     void transfer(const UrbRequest& r, Endpoint* ep) override;
 
-    void ack(uint32_t bytes);
+    void played(const URB_HEADER& r);
     void stop_stream();
     void pacer();
     static uint64_t now_us();
 
     AudioOptions opt_;
-    IsoPlayout playout_; // cookies: each request's xfer_len
+    IsoPlayout<URB_HEADER> playout_;
     AudioStats astats_;
     std::condition_variable cv_;
     bool quit_ = false;

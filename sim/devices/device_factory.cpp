@@ -5,6 +5,7 @@
 #include "sim/devices/hid_device.h"
 #include "sim/devices/mass_storage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -147,6 +148,10 @@ UsbDevicePtr make_device_model(const SimDeviceConfig& cfg, std::string* err)
         AudioOptions o;
         if (!audio_options(cfg, &o, err))
             return nullptr;
+        // The library completes the isochronous writes itself for this
+        // one deviceID only.
+        static constexpr uint8_t scheduled_id[4] = {0xDD, 0xCC, 0xBB, 0xAA};
+        o.host_completes = std::equal(cfg.id, cfg.id + 4, scheduled_id);
         return std::make_shared<AudioDevice>(id, o);
     }
     if (cfg.model == "display" || cfg.model == "hid") {

@@ -4,6 +4,7 @@
 // completed early is acknowledged by exactly one answer with urb_id 0, at
 // the stream's pace, and none carries the write's own urb_id.
 #include "sim/devices/audio_device.h"
+#include "sim/devices/device_factory.h"
 #include "tests/sim_devices/urb_client.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ using namespace sim;
 
 TEST(IsoPlayout, PlaysBackToBackAtOneFramePerPacket)
 {
-    IsoPlayout p(1000, 50000);
+    IsoPlayout<uint32_t> p(1000, 50000);
     // Three requests of 10 packets at t=0: played by 10, 20 and 30 ms.
     for (uint32_t i = 0; i < 3; ++i)
         EXPECT_TRUE(p.push(0, 10, 100 + i));
@@ -43,7 +44,7 @@ TEST(IsoPlayout, PlaysBackToBackAtOneFramePerPacket)
 
 TEST(IsoPlayout, FullBufferRefusesAndStopTakesAll)
 {
-    IsoPlayout p(1000, 30000);
+    IsoPlayout<uint32_t> p(1000, 30000);
     EXPECT_TRUE(p.push(0, 10, 1));
     EXPECT_TRUE(p.push(0, 10, 2));
     EXPECT_TRUE(p.push(0, 10, 3));
@@ -264,6 +265,54 @@ TEST_F(Audio, ClassControls)
     EXPECT_EQ(pc->control(ep_set, 0x01, 1 << 8, AUDIO_EP_OUT, 3, {0x44, 0xAC, 0x00}).h.code,
               URB_STATUS_STALL);
     EXPECT_EQ(pc->control(ep_get, 0x81, 1 << 8, AUDIO_EP_OUT, 3).payload, (Bytes{0x80, 0xBB, 0x00}));
+}
+
+// Made from the configuration: with the scheduled deviceID the writes are
+// acknowledged with urb_id 0; under any other the library waits for the
+// device, which completes each write with its own urb_id once played.
+TEST(AudioConfigured, CompletionFollowsTheDeviceId)
+{
+    struct Case {
+        uint8_t id[4];
+        bool host_completes;
+    };
+    for (const Case& c : {Case{{0xDD, 0xCC, 0xBB, 0xAA}, true}, Case{{0xAA, 0xBB, 0xCC, 0xDD}, false}}) {
+        SCOPED_TRACE(c.host_completes ? "scheduled" : "other id");
+        SimDeviceConfig cfg;
+        cfg.model = "audio";
+        std::copy(c.id, c.id + 4, cfg.id);
+        cfg.idVendor = 0x2A5F;
+        cfg.idProduct = 0x0201;
+        cfg.bcdUSB = 0x0110;
+        std::string err;
+        UsbDevicePtr dev = make_device_model(cfg, &err);
+        ASSERT_TRUE(dev) << err;
+        ServedDevice served(dev);
+        PcSide pc(served.port());
+        ASSERT_TRUE(pc.connected());
+        pc.enumerate();
+        const uint32_t pipe = urb_pipe(URB_PIPE_ISOCHRONOUS, AUDIO_EP_OUT, false);
+        const Bytes payload = iso_payload(PACKETS, PACKET_BYTES);
+        // Stopped: nothing takes the packets.
+        pc.submit(pipe, PACKETS * PACKET_BYTES, payload, 50, true);
+        auto a = pc.next();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->h.urb_id, c.host_completes ? 0u : 50u);
+        EXPECT_EQ(a->h.code, c.host_completes ? URB_STATUS_OK : URB_STATUS_ERROR);
+        // Streaming: played, then answered.
+        EXPECT_EQ(pc.control(USB_RECIP_INTERFACE, USB_REQ_SET_INTERFACE, 1, AUDIO_STREAM_INTERFACE, 0).h.code,
+                  URB_STATUS_OK);
+        for (uint32_t id = 60; id < 63; ++id)
+            pc.submit(pipe, PACKETS * PACKET_BYTES, payload, id, true);
+        for (uint32_t id = 60; id < 63; ++id) {
+            a = pc.next();
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->h.urb_id, c.host_completes ? 0u : id);
+            EXPECT_EQ(a->h.code, URB_STATUS_OK);
+            EXPECT_EQ(a->h.xfer_len, PACKETS * PACKET_BYTES);
+        }
+        EXPECT_FALSE(pc.next(100));
+    }
 }
 
 } // namespace

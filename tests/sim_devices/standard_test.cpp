@@ -317,9 +317,9 @@ TEST_P(Standard, CompletionEchoesFlagsAndId)
     const Bytes payload =
         PcSide::control_payload(USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0, 18);
     h.payload_len = uint32_t(payload.size());
-    Bytes m(URB_HEADER_SIZE);
+    Bytes m(URB_HEADER_SIZE + payload.size());
     urb_header_pack(m.data(), h);
-    m.insert(m.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), m.begin() + URB_HEADER_SIZE);
     ASSERT_TRUE(pc->send_bytes(m));
     Answer a = pc->answer(0xDEADBEEF);
     EXPECT_EQ(a.h.flags, 0x5A);

@@ -110,9 +110,9 @@ uint32_t PcSide::submit(uint32_t pipe, uint32_t xfer_len, const Bytes& payload, 
     h.pipe = pipe;
     h.xfer_len = xfer_len;
     h.payload_len = uint32_t(payload.size());
-    Bytes m(URB_HEADER_SIZE);
+    Bytes m(URB_HEADER_SIZE + payload.size());
     urb_header_pack(m.data(), h);
-    m.insert(m.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), m.begin() + URB_HEADER_SIZE);
     EXPECT_TRUE(send_bytes(m));
     return urb_id;
 }
