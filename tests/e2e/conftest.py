@@ -194,7 +194,7 @@ class Host:
         if WINE:
             argv = ["unshare", "--uts", "--", str(TOOLS / "wine-run"), "--netns", ns, "--",
                     PYTHON, str(AGENT), "--hostname", self.name]
-            env["KOLU_WINE_HOME"] = str(workdir / "wine")
+            env["KOLU_WINE_HOME"] = str(workdir / ("wine-" + ns))
         else:
             argv = ["ip", "netns", "exec", ns, "unshare", "--uts", "--",
                     PYTHON, str(AGENT), "--hostname", self.name]
@@ -411,7 +411,9 @@ def wine_template():
             r = subprocess.run([str(TOOLS / "wine-run"), "--netns", ns, "--", str(TOOLS / "install-softhub"),
                                 SOFTHUB], env=env, capture_output=True, text=True, timeout=300)
             assert r.returncode == 0, "install-softhub failed:\n" + r.stdout + r.stderr
-            (home / ("ns-" + ns)).rename(template)
+            made = [m.parent for m in home.glob("*/.kolu-ready")]
+            assert len(made) == 1, "expected one new prefix in %s: %s" % (home, made)
+            made[0].rename(template)
             marker.write_text(_sha256(SOFTHUB))
         finally:
             subprocess.run(["ip", "netns", "del", ns], check=False)
@@ -448,9 +450,12 @@ def make_lab(session_dir, wine_template):
             lab.etc.append(etc)
             (etc / "hosts").write_text("127.0.0.1 localhost\n%s %s\n" % (addr, ns))
             if WINE:
-                (workdir / "wine").mkdir(exist_ok=True)
-                subprocess.run(["cp", "-a", str(wine_template), str(workdir / "wine" / ("ns-" + ns))],
-                               check=True, timeout=120)
+                # A Wine home of its own per host: wine-run takes the first
+                # free slot there (or the namespace's slot, the same folder).
+                home = workdir / ("wine-" + ns)
+                home.mkdir()
+                subprocess.run(["cp", "-a", str(wine_template), str(home / "prefix-0")], check=True, timeout=120)
+                (home / ("ns-" + ns)).symlink_to("prefix-0")
             lab.pcs.append(Host(ns, addr, workdir))
         return lab
 
@@ -464,7 +469,8 @@ def make_lab(session_dir, wine_template):
         subprocess.run([str(TOOLS / "netlab"), "down", lab.name], capture_output=True, timeout=60)
         for etc in lab.etc:
             shutil.rmtree(etc, ignore_errors=True)
-        shutil.rmtree(lab.workdir / "wine", ignore_errors=True)
+        for home in lab.workdir.glob("wine-*"):
+            shutil.rmtree(home, ignore_errors=True)
 
 
 # --- helpers for the tests ----------------------------------------------
