@@ -13,6 +13,7 @@
 #include "kolu/tunnel/urb.h"
 #include "sim/devices/mass_storage.h"
 #include "softhub/host/softhub_host.h"
+#include "tests/chain/chain_disk.h"
 #include "tests/chain/chain_sim.h"
 #include "tests/common/log_capture.h"
 #include "tests/core/kolu_test_support.h"
@@ -33,6 +34,10 @@
 #include <vector>
 
 using namespace softhub;
+using chain::CHUNK;
+using chain::Disk;
+using chain::fill;
+using chain::XFER_MS;
 
 namespace {
 
@@ -43,9 +48,6 @@ constexpr uint64_t LOSSY_BYTES = 64ull << 20;
 constexpr uint64_t DIRECT_BYTES = 64ull << 20;
 constexpr uint64_t LOSSY_BYTES = 4ull << 20;
 #endif
-constexpr uint32_t CHUNK = 256 << 10; // bytes per READ(10) / WRITE(10)
-constexpr uint32_t BLOCK = 512;
-constexpr uint32_t XFER_MS = 60000; // one transfer; only a dead tunnel takes this long
 constexpr uint32_t WAIT_MS = 20000;
 
 const uint8_t DEVICE_ID_BYTES[4] = {0x01, 0x02, 0x03, 0x04};
@@ -78,73 +80,6 @@ template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
-}
-
-void put_le32(uint8_t* p, uint32_t v)
-{
-    urb_put_le32(p, v);
-}
-
-// The PC's mass-storage driver, on the hub's host side.
-struct Disk {
-    Host* host;
-    uint32_t dev;
-    uint8_t ep_in = sim::MSC_EP_IN;
-    uint8_t ep_out = sim::MSC_EP_OUT;
-    uint32_t tag = 1;
-
-    // One SCSI command: CBW, data, CSW. True when the device reported GOOD.
-    bool command(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
-    {
-        uint8_t cbw[sim::BOT_CBW_SIZE] = {};
-        put_le32(cbw, sim::BOT_CBW_SIGNATURE);
-        put_le32(cbw + 4, tag);
-        put_le32(cbw + 8, len);
-        cbw[12] = in ? 0x80 : 0;
-        cbw[14] = sizeof cdb;
-        std::memcpy(cbw + 15, cdb, sizeof cdb);
-        HubResult r{};
-        if (host_bulk(host, dev, ep_out, cbw, sizeof cbw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        if (len && (host_bulk(host, dev, in ? ep_in : ep_out, data, len, XFER_MS, &r) != HUB_OK ||
-                    r.code != URB_STATUS_OK || r.xfer_len != len))
-            return false;
-        uint8_t csw[sim::BOT_CSW_SIZE] = {};
-        if (host_bulk(host, dev, ep_in, csw, sizeof csw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        const bool good = urb_get_le32(csw) == sim::BOT_CSW_SIGNATURE && urb_get_le32(csw + 4) == tag &&
-                          csw[12] == sim::BOT_CSW_GOOD;
-        tag++;
-        return good;
-    }
-    bool rw(bool read, uint64_t offset, void* data, uint32_t len)
-    {
-        const uint32_t lba = uint32_t(offset / BLOCK);
-        const uint16_t blocks = uint16_t(len / BLOCK);
-        const uint8_t cdb[10] = {uint8_t(read ? 0x28 : 0x2A),
-                                 0,
-                                 uint8_t(lba >> 24),
-                                 uint8_t(lba >> 16),
-                                 uint8_t(lba >> 8),
-                                 uint8_t(lba),
-                                 0,
-                                 uint8_t(blocks >> 8),
-                                 uint8_t(blocks),
-                                 0};
-        return command(cdb, read, data, len);
-    }
-};
-
-// Deterministic data for offset: every chunk differs.
-void fill(uint64_t offset, std::vector<uint8_t>& buf)
-{
-    uint64_t x = 0x9E3779B97F4A7C15ull ^ (offset * 0xBF58476D1CE4E5B9ull);
-    for (size_t i = 0; i < buf.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(buf.data() + i, &x, 8);
-    }
 }
 
 class Chain : public ::testing::Test {
