@@ -354,6 +354,61 @@ TEST_F(Tunnel, ExitEventWhileIdle)
     EXPECT_EQ(conn->end_reason(), sim::RudpEnd::peer_reset);
 }
 
+TEST_F(Tunnel, APlugInThatFailsEndsTheTunnelWithoutAnUnplug)
+{
+    struct Case {
+        const char* what;
+        uint32_t fail_mask;
+        int interfaces;
+        const char* driver_line;
+    };
+    const Case cases[] = {
+        {"refused by the driver", HUB_FAIL_PLUGIN, 1, "dev_plugin: DEV_IOCTL_PLUGIN failed!\n"},
+        {"a device without interfaces", 0, 0, "dev_plugin: invalid parameter(s)!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rec->got.clear();
+        faults(tt::faults_of([&](HubFaults& f) { f.fail_mask = c.fail_mask; }));
+        testlog::clear();
+        _KOLU_DEVICE d = tt::make_device(STORAGE.deviceID, 0x0781, 0x5567, c.interfaces);
+        start(d);
+        conn = lis->accept(tt::WAIT_MS);
+        ASSERT_TRUE(conn) << "connected before the plug-in";
+        ASSERT_TRUE(ended_by_itself());
+        auto lines = testlog::lines();
+        auto drv = std::find(lines.begin(), lines.end(), c.driver_line);
+        auto dt = std::find(lines.begin(), lines.end(), "device_thread: dev_plugin error\n");
+        ASSERT_NE(drv, lines.end());
+        ASSERT_NE(dt, lines.end());
+        EXPECT_LT(drv, dt);
+        EXPECT_TRUE(testlog::contains("device_thread_2: np_recv failed!\n"))
+            << "the receiving thread stopped";
+        EXPECT_EQ(stats().plugins, 0u);
+        EXPECT_EQ(stats().unplugs, 0u) << "nothing to unplug";
+        EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+        EXPECT_TRUE(conn->wait_ended(tt::WAIT_MS));
+        finish();
+    }
+}
+
+TEST_F(Tunnel, AFailedFetchEndsTheTunnelAndUnplugs)
+{
+    start(STORAGE);
+    connect();
+    faults(tt::faults_of([&](HubFaults& f) { f.fail_mask = HUB_FAIL_GET_URB; }));
+    uint32_t rd = submit(BULK_IN, 64, {});
+    ASSERT_TRUE(ended_by_itself());
+    EXPECT_TRUE(testlog::contains("dev_get_urb: failed!\n"));
+    EXPECT_TRUE(testlog::contains("device_thread: dev_get_urb failed!\n"));
+    HubResult r{};
+    ASSERT_EQ(host_wait(host, rd, tt::WAIT_MS, &r, nullptr, 0), HUB_OK);
+    EXPECT_EQ(r.code, URB_STATUS_NO_DEVICE);
+    EXPECT_TRUE(devices().empty());
+    EXPECT_EQ(stats().unplugs, 1u);
+    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+}
+
 TEST_F(Tunnel, ServerRefusingTheConnectionPlugsNothing)
 {
     // A port that nothing listens on.
