@@ -45,6 +45,40 @@ SUBNET = "192.168.77"
 SERVER1 = SUBNET + ".101"
 
 
+# Lab names: kc<pid of the pytest run>-<n>, so that labs left behind by a
+# run that was killed can be recognised and removed by the next one.
+LAB_PREFIX = "kc"
+# The pid as /proc names it: tools/test runs us in a pid namespace of our own
+# while /proc stays the machine's, and lab names must be unique machine-wide.
+RUN_ID = int(os.readlink("/proc/self"))
+
+
+def pytest_configure(config):
+    # ctest ends a test that runs too long with SIGTERM: turn it into an
+    # interruption, so that the fixtures still take their labs down.
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt("SIGTERM")
+    signal.signal(signal.SIGTERM, interrupt)
+
+
+def _remove_stale_labs():
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
+    stale = set()
+    for line in r.stdout.splitlines():
+        m = re.match(r"^(%s(\d+)-\d+)-(sw|pc\d+|srv\d+)\b" % LAB_PREFIX, line)
+        if m and not Path("/proc/%s" % m.group(2)).exists():
+            stale.add(m.group(1))
+        m = re.match(r"^(%s(\d+)-tpl)\b" % LAB_PREFIX, line)
+        if m and not Path("/proc/%s" % m.group(2)).exists():
+            subprocess.run(["ip", "netns", "del", m.group(1)], capture_output=True)
+    for lab in sorted(stale):
+        subprocess.run([str(TOOLS / "netlab"), "down", lab], capture_output=True, timeout=60)
+    for etc in Path("/etc/netns").glob(LAB_PREFIX + "*"):
+        m = re.match(r"^%s(\d+)-" % LAB_PREFIX, etc.name)
+        if m and not Path("/proc/%s" % m.group(1)).exists():
+            shutil.rmtree(etc, ignore_errors=True)
+
+
 def pytest_collection_modifyitems(config, items):
     problems = []
     if os.geteuid() != 0:
@@ -58,6 +92,7 @@ def pytest_collection_modifyitems(config, items):
     if problems:
         # ctest counts this exit code as "skipped" rather than passed.
         pytest.exit("end-to-end tests skipped: " + "; ".join(problems), returncode=77)
+    _remove_stale_labs()
 
 
 # --- programs on a lab host ------------------------------------------------
@@ -401,8 +436,8 @@ def wine_template():
             return template
         shutil.rmtree(template, ignore_errors=True)
         # Made inside a namespace of its own, as every Wine run is.
-        ns = "e%d-tpl" % os.getpid()
-        home = cache / ("build-%d" % os.getpid())
+        ns = "%s%d-tpl" % (LAB_PREFIX, RUN_ID)
+        home = cache / ("build-%d" % RUN_ID)
         shutil.rmtree(home, ignore_errors=True)
         subprocess.run(["ip", "netns", "add", ns], check=True)
         try:
@@ -429,7 +464,7 @@ def make_lab(session_dir, wine_template):
 
     def make(pcs=1, servers=None):
         servers = [sim_config()] if servers is None else servers
-        name = "e%d-%d" % (os.getpid(), next(_lab_numbers))
+        name = "%s%d-%d" % (LAB_PREFIX, RUN_ID, next(_lab_numbers))
         workdir = session_dir / name
         workdir.mkdir()
         lab = Lab(name, workdir)
