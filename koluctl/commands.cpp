@@ -141,7 +141,7 @@ void print_unimport_request(const options& o, const std::string& text)
 std::filesystem::path release_signal_path(const target& t)
 {
     std::string host;
-    for (const char* p = computerName; *p && p < computerName + sizeof computerName; ++p)
+    for (const char* p = computerName; p < computerName + sizeof computerName && *p; ++p)
         host += (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.') ? *p : '_';
     std::error_code ec;
     auto dir = std::filesystem::temp_directory_path(ec) / "koluctl";
