@@ -51,8 +51,9 @@ constexpr uint64_t LOSSY_BYTES = 4ull << 20;
 constexpr uint32_t WAIT_MS = 20000;
 
 const uint8_t DEVICE_ID_BYTES[4] = {0x01, 0x02, 0x03, 0x04};
+const uint8_t AUDIO_ID_BYTES[4] = {0xDD, 0xCC, 0xBB, 0xAA}; // the device the library paces
 
-std::string config(uint16_t port)
+std::string config(uint16_t port, uint16_t audio_port)
 {
     return "name chain-box\n"
            "hwID 020000c0ffee\n"
@@ -68,7 +69,18 @@ std::string config(uint16_t port)
            "\n"
            "    model storage\n"
            "    param size 64M\n"
-           "    interface 0 08 06 50 2\n";
+           "    interface 0 08 06 50 2\n"
+           "device ddccbbaa\n"
+           "    idVendor 0d8c\n"
+           "    idProduct 0014\n"
+           "    manufacturer Example Audio\n"
+           "    product USB speaker\n"
+           "    port " +
+           std::to_string(audio_port) +
+           "\n"
+           "    model audio\n"
+           "    interface 0 01 01 00 0\n"
+           "    interface 1 01 02 00 1\n";
 }
 
 template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
@@ -97,15 +109,18 @@ protected:
     void start(bool lossy, double loss = 0)
     {
         const uint16_t announced = chain::free_udp_port();
+        const uint16_t audio_port = chain::free_udp_port();
         ASSERT_NE(announced, 0);
+        ASSERT_NE(audio_port, announced);
         chain::Server::ListenPort listen;
         uint16_t hidden = 0;
         if (lossy) {
+            // Only the storage device's data port goes through the relay.
             hidden = chain::free_udp_port();
             ASSERT_NE(hidden, announced);
-            listen = [hidden](int, uint16_t) { return hidden; };
+            listen = [hidden](int dev, uint16_t port) { return dev == 0 ? hidden : port; };
         }
-        server = std::make_unique<chain::Server>(config(announced), listen);
+        server = std::make_unique<chain::Server>(config(announced, audio_port), listen);
         ASSERT_TRUE(server->ok()) << server->error();
         if (lossy) {
             relay::Options o;
@@ -143,15 +158,14 @@ protected:
     }
 
     // The device's status in the library's server list, -1 when not listed.
-    int find_device()
+    int find_device(const uint8_t* id_bytes = DEVICE_ID_BYTES)
     {
         _KOLU_SERVER list[8];
         int n = KOLUGetServerList(list, 8);
         for (int i = 0; i < n; ++i)
             for (int d = 0; d < list[i].deviceCount; ++d)
-                if (std::memcmp(&list[i].devices[d].deviceID, DEVICE_ID_BYTES, 4) == 0) {
+                if (std::memcmp(&list[i].devices[d].deviceID, id_bytes, 4) == 0) {
                     server_ip = list[i].id.ip;
-                    std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
                     return list[i].devices[d].status;
                 }
         return -1;
@@ -180,9 +194,11 @@ protected:
     }
 
     // KOLUImportDevice; the virtual device is plugged and enumerated.
-    void import()
+    void import(const uint8_t* id_bytes, UsbEnumeration* e)
     {
-        ASSERT_EQ(KOLUImportDevice(server_ip, device_id), 0);
+        uint32_t id;
+        std::memcpy(&id, id_bytes, 4);
+        ASSERT_EQ(KOLUImportDevice(server_ip, id), 0);
         ASSERT_TRUE(wait_until([&] {
             HubDeviceInfo d[HUB_MAX_DEVICES];
             int n = host_devices(host, d, HUB_MAX_DEVICES);
@@ -192,15 +208,21 @@ protected:
             return true;
         })) << "the device did not come up in the hub";
         disk.host = host;
+        ASSERT_EQ(host_enumerate(host, disk.dev, XFER_MS, e), HUB_OK);
+        ASSERT_TRUE(wait_until([&] { return find_device(id_bytes) == KOLU_DEV_IMPORTED; }));
+    }
+    // The storage device, imported, its endpoints known.
+    void import()
+    {
+        std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
         UsbEnumeration e;
-        ASSERT_EQ(host_enumerate(host, disk.dev, XFER_MS, &e), HUB_OK);
+        import(DEVICE_ID_BYTES, &e);
         EXPECT_EQ(e.idVendor, 0x2a5f);
         EXPECT_EQ(e.idProduct, 0x0101);
         ASSERT_EQ(e.interfaces.size(), 1u);
         EXPECT_EQ(e.interfaces[0].cls, 8);
         for (const UsbEndpoint& ep : e.interfaces[0].endpoints)
             (ep.address & 0x80 ? disk.ep_in : disk.ep_out) = ep.address;
-        ASSERT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_IMPORTED; }));
     }
 
     // Writes bytes of data from offset 0, reads them back; the SHA-256 of
@@ -306,6 +328,59 @@ TEST_F(Chain, UnimportMidTransferAndImportAgain)
     ASSERT_TRUE(disk.rw(false, 8 * CHUNK, buf.data(), CHUNK));
     ASSERT_TRUE(disk.rw(true, 8 * CHUNK, back.data(), CHUNK));
     EXPECT_EQ(back, buf);
+}
+
+// The audio device's isochronous writes are completed by the library on
+// its 9 ms clock while they travel to the server, which answers each one
+// with urb_id 0 once played.
+TEST_F(Chain, TheLibraryPacesTheAudioDevicesWrites)
+{
+    start(false);
+    ASSERT_EQ(find_device(AUDIO_ID_BYTES), KOLU_DEV_PLUGED);
+    UsbEnumeration e;
+    import(AUDIO_ID_BYTES, &e);
+    uint8_t ep = 0;
+    for (const UsbInterface& i : e.interfaces)
+        if (i.number == 1 && i.alternate == 1)
+            for (const UsbEndpoint& x : i.endpoints)
+                ep = x.address;
+    ASSERT_EQ(ep, 0x01) << "the streaming endpoint";
+
+    testlog::clear();
+    HubResult r{};
+    ASSERT_EQ(host_control(host, disk.dev, 0x01, 11, 1, 1, nullptr, 0, XFER_MS, &r), HUB_OK);
+    EXPECT_EQ(r.code, URB_STATUS_OK);
+    ASSERT_TRUE(testlog::wait_for("ah_thread: up\n", WAIT_MS));
+
+    constexpr int N = 100;
+    const uint32_t frame = 192; // 1 ms of 48 kHz 16-bit stereo
+    std::vector<uint8_t> payload(urb_iso_request_desc_size(1) + frame, 0x11);
+    urb_put_be32(payload.data(), 1);
+    urb_put_be32(payload.data() + 4, frame);
+    std::vector<uint32_t> ids(N);
+    for (uint32_t& id : ids)
+        ASSERT_EQ(host_submit(host, disk.dev, urb_pipe(URB_PIPE_ISOCHRONOUS, ep, false), frame,
+                              payload.data(), uint32_t(payload.size()), &id),
+                  HUB_OK);
+    std::chrono::steady_clock::time_point first, last;
+    for (int i = 0; i < N; ++i) {
+        ASSERT_EQ(host_wait(host, ids[size_t(i)], WAIT_MS, &r, nullptr, 0), HUB_OK) << i;
+        EXPECT_EQ(r.code, URB_STATUS_OK);
+        (i == 0 ? first : last) = std::chrono::steady_clock::now();
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count();
+    // 99 ticks of 9 ms, about 0.9 s: paced, and not stalled.
+    EXPECT_GE(ms, 99 * 9 / 2);
+    EXPECT_LE(ms, 99 * 10 * 4);
+    std::printf("[ chain ] %d paced writes in %lld ms\n", N - 1, (long long)ms);
+
+    ASSERT_EQ(host_control(host, disk.dev, 0x01, 11, 0, 1, nullptr, 0, XFER_MS, &r), HUB_OK);
+    EXPECT_TRUE(testlog::wait_for("ah_thread: down\n", WAIT_MS));
+    uint32_t audio_id;
+    std::memcpy(&audio_id, AUDIO_ID_BYTES, 4);
+    EXPECT_EQ(KOLUUnimportDevice(server_ip, audio_id), 0);
+    HubDeviceInfo d[HUB_MAX_DEVICES];
+    EXPECT_EQ(host_devices(host, d, HUB_MAX_DEVICES), 0);
 }
 
 } // namespace
