@@ -1,10 +1,11 @@
 # Test helpers shared by every module.
 #
-#   kolu_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...])
+#   kolu_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES ...])
 #     A GoogleTest program; each test case becomes a ctest test named
 #     ${KOLU_TEST_PREFIX}<case>. In the win64 build ctest runs it through
 #     tools/wine-run (CMAKE_CROSSCOMPILING_EMULATOR). Label "threaded" marks
-#     the programs that the native-tsan build runs.
+#     the programs that the native-tsan build runs. PROPERTIES are further
+#     ctest properties of every case (RESOURCE_LOCK, FIXTURES_REQUIRED, ...).
 #
 #   kolu_add_fuzzer(NAME SOURCES ... [LIBS ...])
 #     A libFuzzer target (fuzz preset only) and a bounded ctest run of it
@@ -40,7 +41,7 @@ function(kolu_add_gtest name)
   if(NOT KOLU_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   # The TSan build runs only the threaded modules' tests; the rest is
   # covered by the ASan build.
   if(KOLU_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST T_LABELS)
@@ -52,6 +53,7 @@ function(kolu_add_gtest name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  list(APPEND props ${T_PROPERTIES})
   gtest_discover_tests(${name}
     TEST_PREFIX "${KOLU_TEST_PREFIX}"
     DISCOVERY_MODE PRE_TEST
