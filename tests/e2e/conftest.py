@@ -18,6 +18,7 @@ import itertools
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import socket
@@ -45,15 +46,23 @@ SUBNET = "192.168.77"
 SERVER1 = SUBNET + ".101"
 
 
-# Lab names: kc<pid of the pytest run>-<n>, so that labs left behind by a
-# run that was killed can be recognised and removed by the next one.
+# Lab names: kc<token of the pytest run>-<n>. Runs may sit in pid and mount
+# namespaces of their own (tools/test runs everything inside tools/wine-run),
+# so a run is told apart by a random token, and told alive by the lock it
+# holds on /run/kolu-e2e/<token>.lock for as long as it runs: labs whose run
+# holds no lock any more were left behind by a killed run and are removed.
 LAB_PREFIX = "kc"
-# The pid as /proc names it: tools/test runs us in a pid namespace of our own
-# while /proc stays the machine's, and lab names must be unique machine-wide.
-RUN_ID = int(os.readlink("/proc/self"))
+LOCK_DIR = Path("/run/kolu-e2e")
+RUN_TOKEN = secrets.token_hex(3)
+_run_lock = None
 
 
 def pytest_configure(config):
+    global _run_lock
+    LOCK_DIR.mkdir(parents=True, exist_ok=True)
+    _run_lock = open(LOCK_DIR / ("%s.lock" % RUN_TOKEN), "w")
+    fcntl.flock(_run_lock, fcntl.LOCK_EX)
+
     # ctest ends a test that runs too long with SIGTERM: turn it into an
     # interruption, so that the fixtures still take their labs down.
     def interrupt(signum, frame):
@@ -61,21 +70,44 @@ def pytest_configure(config):
     signal.signal(signal.SIGTERM, interrupt)
 
 
+def pytest_unconfigure(config):
+    if _run_lock:
+        (LOCK_DIR / ("%s.lock" % RUN_TOKEN)).unlink(missing_ok=True)
+        _run_lock.close()
+
+
+def _run_alive(token):
+    if token == RUN_TOKEN:
+        return True
+    path = LOCK_DIR / ("%s.lock" % token)
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return True  # locked: its run is alive
+    finally:
+        os.close(fd)
+    path.unlink(missing_ok=True)
+    return False
+
+
 def _remove_stale_labs():
     r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True)
-    stale = set()
+    labs, tpls = set(), set()
     for line in r.stdout.splitlines():
-        m = re.match(r"^(%s(\d+)-\d+)-(sw|pc\d+|srv\d+)\b" % LAB_PREFIX, line)
-        if m and not Path("/proc/%s" % m.group(2)).exists():
-            stale.add(m.group(1))
-        m = re.match(r"^(%s(\d+)-tpl)\b" % LAB_PREFIX, line)
-        if m and not Path("/proc/%s" % m.group(2)).exists():
-            subprocess.run(["ip", "netns", "del", m.group(1)], capture_output=True)
-    for lab in sorted(stale):
+        m = re.match(r"^(%s([0-9a-f]{6})-(\d+|tpl))(-(sw|pc\d+|srv\d+))?\b" % LAB_PREFIX, line)
+        if m and not _run_alive(m.group(2)):
+            (tpls if m.group(3) == "tpl" else labs).add(m.group(1))
+    for lab in sorted(labs):
         subprocess.run([str(TOOLS / "netlab"), "down", lab], capture_output=True, timeout=60)
+    for ns in sorted(tpls):
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
     for etc in Path("/etc/netns").glob(LAB_PREFIX + "*"):
-        m = re.match(r"^%s(\d+)-" % LAB_PREFIX, etc.name)
-        if m and not Path("/proc/%s" % m.group(1)).exists():
+        m = re.match(r"^%s([0-9a-f]{6})-" % LAB_PREFIX, etc.name)
+        if m and not _run_alive(m.group(1)):
             shutil.rmtree(etc, ignore_errors=True)
 
 
@@ -436,8 +468,8 @@ def wine_template():
             return template
         shutil.rmtree(template, ignore_errors=True)
         # Made inside a namespace of its own, as every Wine run is.
-        ns = "%s%d-tpl" % (LAB_PREFIX, RUN_ID)
-        home = cache / ("build-%d" % RUN_ID)
+        ns = "%s%s-tpl" % (LAB_PREFIX, RUN_TOKEN)
+        home = cache / ("build-%s" % RUN_TOKEN)
         shutil.rmtree(home, ignore_errors=True)
         subprocess.run(["ip", "netns", "add", ns], check=True)
         try:
@@ -464,7 +496,7 @@ def make_lab(session_dir, wine_template):
 
     def make(pcs=1, servers=None):
         servers = [sim_config()] if servers is None else servers
-        name = "%s%d-%d" % (LAB_PREFIX, RUN_ID, next(_lab_numbers))
+        name = "%s%s-%d" % (LAB_PREFIX, RUN_TOKEN, next(_lab_numbers))
         workdir = session_dir / name
         workdir.mkdir()
         lab = Lab(name, workdir)
