@@ -1,0 +1,920 @@
+// The device tunnel's whole chain on loopback, in one process: the library
+// finds the simulated server by discovery and imports its mass-storage
+// device through the exports; this program plays the PC's USB stack on the
+// in-process hub's host side and moves data with SCSI READ(10) and
+// WRITE(10) over bulk-only transport:
+//
+//   host side -> hub -> device thread -> library RUDP -> simulator RUDP
+//   -> mass-storage model (RAM image) -> back the same way
+//
+// Baselines measured in the same run: plain RUDP byte streams of the same
+// size between the same two ends (rudp_send_ex to the simulator's accepting
+// side, and the other way), and a 512-byte TCP ping-pong on loopback for
+// the round trip of one URB.
+//
+//   chain_bench [--mib N] [--xfer-kib N] [--runs N] [--samples N] [--only write|read|lat]
+//
+// The program puts itself into a network namespace of its own with only
+// loopback before any thread starts (it needs root, or run it under
+// `unshare --net --map-root-user`): the library's discovery broadcasts.
+// MB is 10^6 bytes; CPU is the whole process's (both ends) per GiB carried.
+#include "bench/chain/chain_trace.h"
+#include "kolu.h"
+#include "kolu/core/library.h"
+#include "kolu/discovery/discovery.h"
+#include "kolu/platform/msgwin.h"
+#include "kolu/rudp/os.h"
+#include "kolu/rudp/rudp.h"
+#include "kolu/tunnel/dev.h"
+#include "kolu/tunnel/urb.h"
+#include "sim/devices/mass_storage.h"
+#include "sim/rudp/rudp_listener.h"
+#include "softhub/host/softhub_host.h"
+#include "tests/chain/chain_sim.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <random>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace softhub;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t NOTIFY_MSG = 32868;
+constexpr uint32_t XFER_MS = 60000; // one transfer; only a dead tunnel takes this long
+constexpr uint32_t BLOCK = 512;
+constexpr double GIB = 1024.0 * 1024 * 1024;
+const uint8_t DEVICE_ID[4] = {0x01, 0x02, 0x03, 0x04};
+
+double secs(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+double us(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+double process_cpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Before any thread: a namespace with only loopback, so that discovery's
+// broadcasts reach nothing but the simulator.
+bool enter_private_netns()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0)
+        close(s);
+    return up;
+}
+
+std::string config(uint16_t port, uint64_t disk_mib)
+{
+    return "name bench-box\n"
+           "hwID 020000c0ffee\n"
+           "pid 3001\n"
+           "bind 0.0.0.0\n"
+           "device 01020304\n"
+           "    idVendor 2a5f\n"
+           "    idProduct 0101\n"
+           "    manufacturer Example Storage\n"
+           "    product USB flash disk\n"
+           "    port " +
+           std::to_string(port) +
+           "\n"
+           "    model storage\n"
+           "    param size " +
+           std::to_string(disk_mib) +
+           "M\n"
+           "    interface 0 08 06 50 2\n";
+}
+
+template <class Pred> bool wait_until(Pred pred, uint32_t ms = 20000)
+{
+    const auto start = Clock::now();
+    while (!pred()) {
+        if (Clock::now() - start > std::chrono::milliseconds(ms))
+            return false;
+        msgwin_pump(10); // the notifications the library posts to us
+    }
+    return true;
+}
+
+intptr_t notify_proc(msgwin_t w, uint32_t msg, uintptr_t wp, intptr_t lp)
+{
+    return msgwin_default(w, msg, wp, lp);
+}
+
+// ---- the PC's side of the disk ---------------------------------------
+
+// Microseconds of each bulk-only phase of one command.
+struct Phases {
+    double cbw = 0, data = 0, csw = 0, whole = 0;
+};
+
+struct Disk {
+    Host* host = nullptr;
+    uint32_t dev = 0;
+    uint8_t ep_in = 0x81;
+    uint8_t ep_out = 0x02;
+    uint32_t tag = 1;
+    // Timestamps of the data phase's URB through the chain (chain_trace.h).
+    bool trace_data = false;
+    std::vector<std::array<int64_t, trace::COUNT>>* traced = nullptr;
+
+    static constexpr uint32_t CBW_SIGNATURE = 0x43425355; // "USBC"
+    static constexpr uint32_t CSW_SIGNATURE = 0x53425355; // "USBS"
+
+    void cbw(uint8_t (&b)[31], const uint8_t (&cdb)[10], bool in, uint32_t len) const
+    {
+        std::memset(b, 0, sizeof b);
+        urb_put_le32(b, CBW_SIGNATURE);
+        urb_put_le32(b + 4, tag);
+        urb_put_le32(b + 8, len);
+        b[12] = in ? 0x80 : 0;
+        b[14] = sizeof cdb;
+        std::memcpy(b + 15, cdb, sizeof cdb);
+    }
+    bool good(const uint8_t (&csw)[13]) const
+    {
+        return urb_get_le32(csw) == CSW_SIGNATURE && urb_get_le32(csw + 4) == tag && csw[12] == 0;
+    }
+    uint32_t pipe(uint8_t ep) const { return urb_pipe(URB_PIPE_BULK, ep & 0xF, (ep & 0x80) != 0); }
+
+    // As a host stack does it: each phase is submitted when the one before
+    // has completed. True when the device reported GOOD.
+    bool command(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len, Phases* ph = nullptr)
+    {
+        uint8_t b[31], csw[13] = {};
+        cbw(b, cdb, in, len);
+        HubResult r{};
+        const auto t0 = Clock::now();
+        if (host_bulk(host, dev, ep_out, b, sizeof b, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
+            return false;
+        const auto t1 = Clock::now();
+        if (trace_data)
+            trace::begin();
+        if (len && (host_bulk(host, dev, in ? ep_in : ep_out, data, len, XFER_MS, &r) != HUB_OK ||
+                    r.code != URB_STATUS_OK || r.xfer_len != len))
+            return false;
+        const auto t2 = Clock::now();
+        if (trace_data) {
+            trace::end();
+            int64_t ns[trace::COUNT];
+            if (traced && trace::get(ns)) {
+                traced->emplace_back();
+                std::copy(ns, ns + trace::COUNT, traced->back().begin());
+            }
+        }
+        if (host_bulk(host, dev, ep_in, csw, sizeof csw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
+            return false;
+        const auto t3 = Clock::now();
+        if (ph)
+            *ph = Phases{us(t0, t1), us(t1, t2), us(t2, t3), us(t0, t3)};
+        const bool ok = good(csw);
+        tag++;
+        return ok;
+    }
+
+    // The three phases queued at once (the hub keeps them in order and the
+    // device takes them in order), then their completions collected: what
+    // the chain gives without a host stack's wait between the phases.
+    bool command_queued(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
+    {
+        uint8_t b[31], csw[13] = {};
+        cbw(b, cdb, in, len);
+        uint32_t id[3] = {};
+        if (host_submit(host, dev, pipe(ep_out), sizeof b, b, sizeof b, &id[0]) != HUB_OK)
+            return false;
+        const int rc = in ? host_submit(host, dev, pipe(ep_in), len, nullptr, 0, &id[1])
+                          : host_submit(host, dev, pipe(ep_out), len, data, len, &id[1]);
+        if (rc != HUB_OK || host_submit(host, dev, pipe(ep_in), sizeof csw, nullptr, 0, &id[2]) != HUB_OK)
+            return false;
+        HubResult r{};
+        bool ok = host_wait(host, id[0], XFER_MS, &r, nullptr, 0) == HUB_OK && r.code == URB_STATUS_OK;
+        ok = host_wait(host, id[1], XFER_MS, &r, in ? data : nullptr, in ? len : 0) == HUB_OK && ok &&
+             r.code == URB_STATUS_OK && r.xfer_len == len;
+        ok = host_wait(host, id[2], XFER_MS, &r, csw, sizeof csw) == HUB_OK && ok &&
+             r.code == URB_STATUS_OK && good(csw);
+        tag++;
+        return ok;
+    }
+
+    bool rw(bool read, uint64_t offset, void* data, uint32_t len, bool queued = false, Phases* ph = nullptr)
+    {
+        const uint32_t lba = uint32_t(offset / BLOCK);
+        const uint16_t blocks = uint16_t(len / BLOCK);
+        const uint8_t cdb[10] = {uint8_t(read ? 0x28 : 0x2A),
+                                 0,
+                                 uint8_t(lba >> 24),
+                                 uint8_t(lba >> 16),
+                                 uint8_t(lba >> 8),
+                                 uint8_t(lba),
+                                 0,
+                                 uint8_t(blocks >> 8),
+                                 uint8_t(blocks),
+                                 0};
+        return queued ? command_queued(cdb, read, data, len) : command(cdb, read, data, len, ph);
+    }
+};
+
+// Test data without a per-transfer cost: transfer i is a window of one
+// random MiB at an offset that differs from its neighbours'.
+struct Pattern {
+    explicit Pattern(uint32_t xfer) : xfer(xfer), bytes((1u << 20) + xfer)
+    {
+        std::mt19937_64 rng(42);
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const uint64_t v = rng();
+            std::memcpy(bytes.data() + i, &v, 8);
+        }
+    }
+    const uint8_t* at(uint64_t offset) const { return bytes.data() + (offset / xfer * 4160) % (1u << 20); }
+    uint32_t xfer;
+    std::vector<uint8_t> bytes;
+};
+
+// ---- results ---------------------------------------------------------
+
+struct Pass {
+    uint64_t bytes = 0;
+    double seconds = 0;
+    double cpu = 0;
+    bool ok = true;
+    Phases sum{}; // phases one by one: summed over the commands
+    uint64_t commands = 0;
+    double mbps() const { return ok && seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
+    double cpu_per_gib() const { return bytes ? cpu / (double(bytes) / GIB) : 0; }
+};
+
+struct Row {
+    std::string name;
+    std::vector<Pass> runs;
+    Pass median() const
+    {
+        std::vector<Pass> v = runs;
+        std::sort(v.begin(), v.end(), [](const Pass& a, const Pass& b) { return a.mbps() < b.mbps(); });
+        Pass m = v[v.size() / 2];
+        for (const Pass& p : v)
+            m.ok = m.ok && p.ok;
+        return m;
+    }
+    double lo() const
+    {
+        double x = 1e300;
+        for (const Pass& p : runs)
+            x = std::min(x, p.mbps());
+        return x;
+    }
+    double hi() const
+    {
+        double x = 0;
+        for (const Pass& p : runs)
+            x = std::max(x, p.mbps());
+        return x;
+    }
+};
+
+struct Lat {
+    std::vector<double> v;
+    double pct(double p) const
+    {
+        if (v.empty())
+            return 0;
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s[std::min(s.size() - 1, size_t(p * double(s.size())))];
+    }
+};
+
+// ---- the chain -------------------------------------------------------
+
+// Sequential WRITE(10) or READ(10) of bytes from offset 0, xfer bytes per
+// command; reads are checked against what the writes put there.
+Pass chain_pass(Disk& disk, bool read, uint64_t bytes, uint32_t xfer, bool queued, const Pattern& pat)
+{
+    Pass p;
+    std::vector<uint8_t> buf(xfer);
+    const double cpu0 = process_cpu();
+    const auto t0 = Clock::now();
+    for (uint64_t off = 0; off < bytes; off += xfer) {
+        Phases ph;
+        if (read) {
+            if (!disk.rw(true, off, buf.data(), xfer, queued, &ph) ||
+                std::memcmp(buf.data(), pat.at(off), xfer) != 0) {
+                std::fprintf(stderr, "chain_bench: read at %llu failed\n", (unsigned long long)off);
+                p.ok = false;
+                break;
+            }
+        } else if (!disk.rw(false, off, const_cast<uint8_t*>(pat.at(off)), xfer, queued, &ph)) {
+            std::fprintf(stderr, "chain_bench: write at %llu failed\n", (unsigned long long)off);
+            p.ok = false;
+            break;
+        }
+        p.bytes += xfer;
+        p.commands++;
+        p.sum.cbw += ph.cbw;
+        p.sum.data += ph.data;
+        p.sum.csw += ph.csw;
+        p.sum.whole += ph.whole;
+    }
+    p.seconds = secs(t0, Clock::now());
+    p.cpu = process_cpu() - cpu0;
+    return p;
+}
+
+// What the server's disk holds after the writes: the pattern, everywhere.
+bool image_matches(chain::Server& server, uint64_t bytes, uint32_t xfer, const Pattern& pat)
+{
+    auto storage = std::dynamic_pointer_cast<sim::MassStorage>(server.model(0));
+    if (!storage)
+        return false;
+    std::vector<uint8_t> buf(xfer);
+    for (uint64_t off = 0; off < bytes; off += xfer)
+        if (!storage->read_image(off, buf.data(), xfer) || std::memcmp(buf.data(), pat.at(off), xfer) != 0)
+            return false;
+    return true;
+}
+
+// The 512-byte bulk IN of a READ(10) of one block, timed from its submit
+// to its completion at the host side; with it the command's other phases.
+void chain_latency(Disk& disk, int samples, Lat& data, Lat& cbw, Lat& csw, Lat& whole)
+{
+    std::vector<uint8_t> buf(BLOCK);
+    for (int i = 0; i < samples + 200; ++i) {
+        Phases ph;
+        if (!disk.rw(true, uint64_t(i % 4096) * BLOCK, buf.data(), BLOCK, false, &ph)) {
+            std::fprintf(stderr, "chain_bench: one-block read failed\n");
+            return;
+        }
+        if (i < 200)
+            continue; // warm-up
+        data.v.push_back(ph.data);
+        cbw.v.push_back(ph.cbw);
+        csw.v.push_back(ph.csw);
+        whole.v.push_back(ph.whole);
+    }
+}
+
+// The same one-block reads with the data phase's URB timestamped at each
+// stage of the chain; the intervals between the stages.
+void chain_stages(Disk& disk, int samples)
+{
+    std::vector<std::array<int64_t, trace::COUNT>> rec;
+    disk.trace_data = true;
+    disk.traced = &rec;
+    std::vector<uint8_t> buf(BLOCK);
+    for (int i = 0; i < samples; ++i)
+        if (!disk.rw(true, uint64_t(i % 4096) * BLOCK, buf.data(), BLOCK))
+            break;
+    disk.trace_data = false;
+    disk.traced = nullptr;
+    using namespace trace;
+    struct Step {
+        const char* what;
+        Stage from, to;
+    };
+    const Step steps[] = {
+        {"host_submit -> device thread woke (hub event, wake-up)", SUBMIT, WOKE},
+        {"woke -> dev_get_urb returned", WOKE, FETCHED},
+        {"  (rudp_send_ex call of the request)", FETCHED, SENT},
+        {"fetched -> datagram read by the simulator's listener", FETCHED, SIM_DGRAM},
+        {"listener -> serving thread has the request", SIM_DGRAM, SIM_READ},
+        {"model (mass storage) answers", SIM_READ, SIM_REPLY},
+        {"  (simulator's send call of the answer)", SIM_REPLY, SIM_SENT},
+        {"answer handed to send -> receiving thread's socket read", SIM_REPLY, LIB_DGRAM},
+        {"socket read -> dev_complete_urb called", LIB_DGRAM, COMPLETE},
+        {"dev_complete_urb (hub copy, completion)", COMPLETE, COMPLETED},
+        {"completed -> host_wait returned (wake-up)", COMPLETED, DONE},
+        {"whole round trip", SUBMIT, DONE},
+    };
+    std::printf("\nWhere one 512-byte bulk IN URB spends its time (%zu of %d traced), us    p50     mean\n",
+                rec.size(), samples);
+    for (const Step& st : steps) {
+        Lat l;
+        double sum = 0;
+        for (const auto& r : rec) {
+            const double d = double(r[st.to] - r[st.from]) / 1000;
+            l.v.push_back(d);
+            sum += d;
+        }
+        std::printf("  %-60s %7.1f %8.1f\n", st.what, l.pct(0.5), rec.empty() ? 0 : sum / double(rec.size()));
+    }
+}
+
+// ---- plain RUDP between the same two ends ----------------------------
+
+// The library's rudp_send_ex of xfer-byte messages to the simulator's
+// accepting side (the direction of WRITE(10) data).
+Pass plain_up(uint64_t bytes, uint32_t xfer)
+{
+    Pass p;
+    auto lis = sim::RudpListener::open({});
+    RUDP_SOCKET* rs = lis ? rudp_connect(htonl(INADDR_LOOPBACK), lis->port()) : nullptr;
+    auto conn = rs ? lis->accept(5000) : nullptr;
+    if (!conn) {
+        p.ok = false;
+        return p;
+    }
+    // The library reads acknowledgements inside rudp_recv only, as the
+    // tunnel's receiving thread does.
+    std::thread acks([rs] {
+        uint8_t b;
+        while (rudp_recv(rs, &b, 1) == 1) {
+        }
+    });
+    std::atomic<uint64_t> got{0};
+    Clock::time_point end;
+    std::thread reader([&] {
+        std::vector<uint8_t> b(1 << 20);
+        while (got < bytes) {
+            const long n = conn->recv_some(b.data(), b.size(), 10000);
+            if (n <= 0)
+                break;
+            got += uint64_t(n);
+        }
+        end = Clock::now();
+    });
+    std::vector<uint8_t> d(xfer, 0x55);
+    const double cpu0 = process_cpu();
+    const auto t0 = Clock::now();
+    for (uint64_t off = 0; off < bytes; off += xfer)
+        if (rudp_send_ex(rs, d.data(), int(xfer)) != 0)
+            break;
+    reader.join();
+    p.cpu = process_cpu() - cpu0;
+    p.bytes = got;
+    p.seconds = secs(t0, end);
+    p.ok = got == bytes;
+    rudp_stop(rs);
+    acks.join();
+    rudp_free(rs);
+    return p;
+}
+
+// The simulator's side sends xfer-byte messages, the library reads them
+// with rudp_recv (the direction of READ(10) data).
+Pass plain_down(uint64_t bytes, uint32_t xfer)
+{
+    Pass p;
+    auto lis = sim::RudpListener::open({});
+    RUDP_SOCKET* rs = lis ? rudp_connect(htonl(INADDR_LOOPBACK), lis->port()) : nullptr;
+    auto conn = rs ? lis->accept(5000) : nullptr;
+    if (!conn) {
+        p.ok = false;
+        return p;
+    }
+    const double cpu0 = process_cpu();
+    const auto t0 = Clock::now();
+    std::thread sender([&] {
+        std::vector<uint8_t> d(xfer, 0x66);
+        for (uint64_t off = 0; off < bytes; off += xfer)
+            if (conn->send(d.data(), xfer) != 0)
+                break;
+    });
+    std::vector<uint8_t> b(xfer);
+    uint64_t got = 0;
+    while (got < bytes && rudp_recv(rs, b.data(), int(xfer)) == int(xfer))
+        got += xfer;
+    const auto end = Clock::now();
+    sender.join();
+    p.cpu = process_cpu() - cpu0;
+    p.bytes = got;
+    p.seconds = secs(t0, end);
+    p.ok = got == bytes;
+    rudp_stop(rs);
+    rudp_free(rs);
+    return p;
+}
+
+// 512 bytes each way, one message at a time: library to simulator and back.
+Lat rudp_pingpong(int samples)
+{
+    Lat l;
+    auto lis = sim::RudpListener::open({});
+    RUDP_SOCKET* rs = lis ? rudp_connect(htonl(INADDR_LOOPBACK), lis->port()) : nullptr;
+    auto conn = rs ? lis->accept(5000) : nullptr;
+    if (!conn)
+        return l;
+    std::thread echo([conn] {
+        uint8_t b[BLOCK];
+        while (conn->recv(b, sizeof b) == long(sizeof b) && conn->send(b, sizeof b) == 0) {
+        }
+    });
+    uint8_t b[BLOCK] = {};
+    for (int i = 0; i < samples + 200; ++i) {
+        const auto a = Clock::now();
+        if (rudp_send_ex(rs, b, sizeof b) != 0 || rudp_recv(rs, b, sizeof b) != int(sizeof b))
+            break;
+        if (i >= 200)
+            l.v.push_back(us(a, Clock::now()));
+    }
+    rudp_stop(rs);
+    conn->reset();
+    echo.join();
+    rudp_free(rs);
+    return l;
+}
+
+// The hub alone, without the network: a thread does with the driver what
+// the device thread and the receiving thread do (wait for the URB event,
+// fetch the request, hand a completion back), answering each request at
+// once with 512 bytes; the host side times a 512-byte bulk IN, as in the
+// chain. These are the two thread hand-overs of the hub in every URB.
+Lat hub_pingpong(Host* host, int samples)
+{
+    Lat l;
+    _KOLU_DEVICE d{};
+    d.deviceID = 0x0a0b0c0d;
+    d.idVendor = 0x2a5f;
+    d.idProduct = 0x01ff;
+    d.interfaceCount = 1;
+    d.interfaces[0] = {0xff, 0, 0, 0, 1};
+    const uint8_t hwid[6] = {2, 0, 0, 0xc0, 0xff, 0xee};
+    os_handle urb_event = nullptr, exit_event = nullptr;
+    if (os_event_init(&urb_event, 1, 0) != 0 || os_event_init(&exit_event, 1, 0) != 0)
+        return l;
+    const uint32_t dev = dev_plugin(&d, 1, d.interfaces, urb_event, hwid);
+    if (!dev) {
+        os_handle_close(urb_event);
+        os_handle_close(exit_event);
+        return l;
+    }
+    std::thread echo([&] {
+        auto tx = std::make_unique<DEV_URB_BUF>();
+        auto rx = std::make_unique<DEV_URB_BUF>();
+        for (;;) {
+            if (os_event_wait2(exit_event, urb_event, OS_WAIT_INFINITE) != 1)
+                break;
+            tx->dev_handle = dev;
+            if (dev_get_urb(tx.get()) != 0)
+                break;
+            if (tx->length < URB_HEADER_SIZE)
+                continue;
+            URB_HEADER h = urb_header_unpack(tx->message);
+            h.code = URB_STATUS_OK;
+            h.payload_len = BLOCK;
+            h.xfer_len = BLOCK;
+            urb_header_pack(rx->message, h);
+            std::memset(rx->message + URB_HEADER_SIZE, 0x77, BLOCK);
+            rx->dev_handle = dev;
+            rx->length = URB_HEADER_SIZE + BLOCK;
+            dev_complete_urb(rx.get());
+        }
+    });
+    uint8_t b[BLOCK];
+    for (int i = 0; i < samples + 200; ++i) {
+        HubResult r{};
+        const auto t = Clock::now();
+        if (host_bulk(host, dev, 0x81, b, sizeof b, XFER_MS, &r) != HUB_OK || r.xfer_len != BLOCK)
+            break;
+        if (i >= 200)
+            l.v.push_back(us(t, Clock::now()));
+    }
+    os_event_set(exit_event);
+    echo.join();
+    dev_unplug(dev);
+    os_handle_close(urb_event);
+    os_handle_close(exit_event);
+    return l;
+}
+
+bool full_io(int s, void* b, size_t n, bool rx)
+{
+    auto* p = static_cast<uint8_t*>(b);
+    while (n) {
+        const ssize_t k = rx ? ::recv(s, p, n, 0) : ::send(s, p, n, MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+
+// 512-byte request, 512-byte answer over loopback TCP (no Nagle delay).
+Lat tcp_pingpong(int samples)
+{
+    Lat l;
+    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(ls);
+        return l;
+    }
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        ::close(ls);
+        return l;
+    }
+    const int s = ::accept(ls, nullptr, nullptr);
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread echo([s] {
+        uint8_t b[BLOCK];
+        while (full_io(s, b, sizeof b, true) && full_io(s, b, sizeof b, false)) {
+        }
+    });
+    uint8_t b[BLOCK] = {};
+    for (int i = 0; i < samples + 200; ++i) {
+        const auto t = Clock::now();
+        if (!full_io(c, b, sizeof b, false) || !full_io(c, b, sizeof b, true))
+            break;
+        if (i >= 200)
+            l.v.push_back(us(t, Clock::now()));
+    }
+    ::shutdown(c, SHUT_RDWR);
+    echo.join();
+    ::close(c);
+    ::close(s);
+    ::close(ls);
+    return l;
+}
+
+// ---- the library side ------------------------------------------------
+
+struct Import {
+    uint32_t server_ip = 0, device_id = 0;
+    int status() const
+    {
+        _KOLU_SERVER list[8];
+        const int n = KOLUGetServerList(list, 8);
+        for (int i = 0; i < n; ++i)
+            for (int d = 0; d < list[i].deviceCount; ++d)
+                if (std::memcmp(&list[i].devices[d].deviceID, DEVICE_ID, 4) == 0)
+                    return list[i].devices[d].status;
+        return -1;
+    }
+    bool find()
+    {
+        _KOLU_SERVER list[8];
+        const int n = KOLUGetServerList(list, 8);
+        for (int i = 0; i < n; ++i)
+            for (int d = 0; d < list[i].deviceCount; ++d)
+                if (std::memcmp(&list[i].devices[d].deviceID, DEVICE_ID, 4) == 0 &&
+                    list[i].devices[d].status == KOLU_DEV_PLUGED) {
+                    server_ip = list[i].id.ip;
+                    std::memcpy(&device_id, DEVICE_ID, 4);
+                    return true;
+                }
+        return false;
+    }
+};
+
+// KOLUImportDevice, then the enumeration a PC does; the disk's endpoints.
+bool import(Import& imp, Host* host, Disk& disk)
+{
+    if (!wait_until([&] { return imp.find(); })) {
+        std::fprintf(stderr, "chain_bench: the library did not find the server\n");
+        return false;
+    }
+    KOLUImportDevice(imp.server_ip, imp.device_id);
+    if (!wait_until([&] {
+            HubDeviceInfo d[HUB_MAX_DEVICES];
+            if (host_devices(host, d, HUB_MAX_DEVICES) != 1 || d[0].state != 2)
+                return false;
+            disk.dev = d[0].dev_handle;
+            return true;
+        })) {
+        std::fprintf(stderr, "chain_bench: the device did not come up in the hub\n");
+        return false;
+    }
+    disk.host = host;
+    UsbEnumeration e;
+    if (host_enumerate(host, disk.dev, XFER_MS, &e) != HUB_OK || e.interfaces.size() != 1) {
+        std::fprintf(stderr, "chain_bench: enumeration failed\n");
+        return false;
+    }
+    for (const UsbEndpoint& ep : e.interfaces[0].endpoints)
+        (ep.address & 0x80 ? disk.ep_in : disk.ep_out) = ep.address;
+    return wait_until([&] { return imp.status() == KOLU_DEV_IMPORTED; });
+}
+
+void machine()
+{
+    utsname u{};
+    uname(&u);
+    std::string model = "?";
+    std::ifstream f("/proc/cpuinfo");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("machine: %u CPUs (%s), %s %s, load %.1f %.1f %.1f\n", std::thread::hardware_concurrency(),
+                model.c_str(), u.sysname, u.release, load[0], load[1], load[2]);
+}
+
+void print_row(const Row& r)
+{
+    const Pass m = r.median();
+    std::printf("  %-40s %7.1f MB/s (%6.1f-%6.1f) %6.2f CPU s/GiB%s\n", r.name.c_str(), m.mbps(), r.lo(),
+                r.hi(), m.cpu_per_gib(), m.ok ? "" : "  FAILED");
+    if (m.commands && m.sum.whole > 0) {
+        const double n = double(m.commands);
+        std::printf("  %-40s per command: CBW %.0f us, data %.0f us, CSW %.0f us (%.0f us)\n", "",
+                    m.sum.cbw / n, m.sum.data / n, m.sum.csw / n, m.sum.whole / n);
+    }
+}
+
+void print_lat(const char* name, const Lat& l, const char* goal = "")
+{
+    std::printf("  %-44s %8.1f %8.1f %8.1f   (%zu samples)%s\n", name, l.pct(0.5), l.pct(0.99), l.pct(0.999),
+                l.v.size(), goal);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!enter_private_netns()) {
+        std::fprintf(stderr, "chain_bench: cannot enter a network namespace of its own (needs root, or run "
+                             "under unshare --net --map-root-user)\n");
+        return 2;
+    }
+    uint64_t mib = 256;
+    uint32_t xfer_kib = 64;
+    int runs = 3, samples = 5000;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i];
+        const long v = std::atol(argv[i + 1]);
+        if (k == "--mib")
+            mib = uint64_t(std::max(1L, v));
+        else if (k == "--xfer-kib")
+            xfer_kib = uint32_t(std::clamp(v, 1L, 1023L));
+        else if (k == "--runs")
+            runs = int(std::max(1L, v));
+        else if (k == "--samples")
+            samples = int(std::max(10L, v));
+        else if (k == "--only")
+            only = argv[i + 1];
+    }
+    const uint32_t xfer = xfer_kib << 10;
+    const uint64_t bytes = (mib << 20) / xfer * xfer;
+
+    machine();
+    std::printf("payload %llu MiB per pass, %u KiB per READ(10)/WRITE(10), median of %d runs, loopback in a "
+                "private network namespace\n\n",
+                (unsigned long long)mib, xfer_kib, runs);
+
+    // The simulated server and the library, which finds it by discovery.
+    const uint16_t port = chain::free_udp_port();
+    chain::Server server(config(port, mib));
+    if (!server.ok()) {
+        std::fprintf(stderr, "chain_bench: server: %s\n", server.error().c_str());
+        return 1;
+    }
+    Host* host = host_open();
+    if (!host || host_reset(host) != HUB_OK) {
+        std::fprintf(stderr, "chain_bench: no hub\n");
+        return 1;
+    }
+    // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
+    std::vector<uint32_t> local{htonl(0x7F000002)};
+    discovery_set_local_addresses(&local);
+    g_lib.host_name_override = "PC1";
+    msgwin_t notify = msgwin_create(nullptr, notify_proc, nullptr);
+    if (KOLUOpen(notify, NOTIFY_MSG, 3000, 0) != 0) {
+        std::fprintf(stderr, "chain_bench: KOLUOpen failed\n");
+        return 1;
+    }
+    Import imp;
+    Disk disk;
+    int rc = 0;
+    if (!import(imp, host, disk)) {
+        rc = 1;
+    } else {
+        const Pattern pat(xfer);
+        const bool tput = only.empty() || only == "write" || only == "read";
+        if (tput) {
+            // Every page of the image is made once before anything is timed.
+            const Pass warm = chain_pass(disk, false, bytes, xfer, false, pat);
+            if (!warm.ok || !image_matches(server, bytes, xfer, pat)) {
+                std::fprintf(stderr, "chain_bench: the first write did not reach the server's disk\n");
+                rc = 1;
+            }
+        }
+        Row wr{"chain WRITE(10), phases one by one", {}}, rd{"chain READ(10), phases one by one", {}};
+        Row wrq{"chain WRITE(10), phases queued", {}}, rdq{"chain READ(10), phases queued", {}};
+        Row up{"plain RUDP, library -> simulator", {}}, down{"plain RUDP, simulator -> library", {}};
+        // Rounds of every scenario in turn, so that the load of the machine
+        // spreads over all of them alike.
+        for (int run = 0; tput && rc == 0 && run < runs; ++run) {
+            if (only != "read") {
+                wr.runs.push_back(chain_pass(disk, false, bytes, xfer, false, pat));
+                wrq.runs.push_back(chain_pass(disk, false, bytes, xfer, true, pat));
+            }
+            if (only != "write") {
+                rd.runs.push_back(chain_pass(disk, true, bytes, xfer, false, pat));
+                rdq.runs.push_back(chain_pass(disk, true, bytes, xfer, true, pat));
+            }
+            if (only.empty()) {
+                up.runs.push_back(plain_up(bytes, xfer));
+                down.runs.push_back(plain_down(bytes, xfer));
+            }
+            msgwin_pump(0);
+            std::fprintf(stderr, "chain_bench: round %d of %d done\n", run + 1, runs);
+        }
+        if (tput && rc == 0 && !image_matches(server, bytes, xfer, pat)) {
+            std::fprintf(stderr, "chain_bench: the server's disk does not hold what was written\n");
+            rc = 1;
+        }
+        if (tput && rc == 0) {
+            std::printf("Throughput (%u KiB per command)             median   (min-max)\n", xfer_kib);
+            for (const Row* r : {&wr, &rd, &wrq, &rdq, &up, &down})
+                if (!r->runs.empty())
+                    print_row(*r);
+        }
+        if (only.empty() && rc == 0) {
+            const double w = wr.median().mbps(), r = rd.median().mbps(), u = up.median().mbps(),
+                         d = down.median().mbps();
+            auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+            std::printf("\nAgainst the goals:\n");
+            std::printf("  chain write                           %7.1f MB/s (>= 60)  %s\n", w,
+                        w >= 60 ? "met" : "MISSED");
+            std::printf("  chain read                            %7.1f MB/s (>= 60)  %s\n", r,
+                        r >= 60 ? "met" : "MISSED");
+            std::printf("  chain write / plain RUDP lib -> sim   %7.2f (>= 0.50)     %s\n", ratio(w, u),
+                        ratio(w, u) >= 0.5 ? "met" : "MISSED");
+            std::printf("  chain read  / plain RUDP lib -> sim   %7.2f (>= 0.50)     %s\n", ratio(r, u),
+                        ratio(r, u) >= 0.5 ? "met" : "MISSED");
+            std::printf("  chain read  / plain RUDP sim -> lib   %7.2f (same direction as the read data)\n",
+                        ratio(r, d));
+            std::printf("  queued phases / one by one            write %.2f, read %.2f\n",
+                        ratio(wrq.median().mbps(), w), ratio(rdq.median().mbps(), r));
+        }
+        if (rc == 0 && (only.empty() || only == "lat")) {
+            Lat data, cbw, csw, whole;
+            chain_latency(disk, samples, data, cbw, csw, whole);
+            const Lat rudp = rudp_pingpong(samples);
+            const Lat hub = hub_pingpong(host, samples);
+            const Lat tcp = tcp_pingpong(samples);
+            std::printf("\nRound trips, microseconds                        p50      p99    p99.9\n");
+            print_lat("chain: 512-byte bulk IN URB (READ(10) data)", data,
+                      data.pct(0.5) <= 100 ? "  goal p50 <= 100: met" : "  goal p50 <= 100: MISSED");
+            print_lat("chain: 31-byte bulk OUT URB (CBW)", cbw);
+            print_lat("chain: 13-byte bulk IN URB (CSW)", csw);
+            print_lat("chain: READ(10) of one block, 3 URBs", whole);
+            print_lat("plain RUDP: 512-byte ping-pong", rudp);
+            print_lat("hub alone: 512-byte bulk IN, answered at once", hub);
+            print_lat("TCP: 512-byte ping-pong", tcp);
+            chain_stages(disk, samples);
+            std::printf("  hub alone + plain RUDP ping-pong, p50: %.1f us\n", hub.pct(0.5) + rudp.pct(0.5));
+            if (tcp.pct(0.5) > 0 && rudp.pct(0.5) > 0)
+                std::printf("  chain URB / TCP: p50 %.1f x, p99 %.1f x; chain URB / plain RUDP: p50 %.1f x\n",
+                            data.pct(0.5) / tcp.pct(0.5), data.pct(0.99) / tcp.pct(0.99),
+                            data.pct(0.5) / rudp.pct(0.5));
+        }
+    }
+    if (imp.server_ip)
+        KOLUUnimportDevice(imp.server_ip, imp.device_id);
+    KOLUClose();
+    msgwin_destroy(notify);
+    discovery_set_local_addresses(nullptr);
+    host_reset(host);
+    host_close(host);
+    return rc;
+}

@@ -1,0 +1,147 @@
+#include "bench/chain/chain_trace.h"
+
+#include "kolu/rudp/rudp.h"
+#include "kolu/tunnel/dev.h"
+#include "sim/rudp/rudp_listener.h"
+
+#include <atomic>
+#include <chrono>
+#include <sys/socket.h>
+
+namespace trace {
+
+const char* const NAMES[COUNT] = {"submit",    "woke",     "fetched",   "sent",     "sim dgram", "sim read",
+                                  "sim reply", "sim sent", "lib dgram", "complete", "completed", "done"};
+
+namespace {
+
+std::atomic<bool> on{false};
+std::atomic<int64_t> t[COUNT];
+
+// The stage that must have been reached first. A datagram can reach the
+// other side before the send call that carried it has returned, so the
+// arrivals wait for the stage before the send.
+constexpr Stage AFTER[COUNT] = {SUBMIT,   SUBMIT,    WOKE,      FETCHED,   FETCHED,  SIM_DGRAM,
+                                SIM_READ, SIM_REPLY, SIM_REPLY, LIB_DGRAM, COMPLETE, COMPLETED};
+
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void begin()
+{
+    for (auto& x : t)
+        x.store(0);
+    t[SUBMIT].store(now_ns());
+    on.store(true);
+}
+
+void mark(Stage s)
+{
+    if (!on.load(std::memory_order_relaxed) || t[AFTER[s]].load() == 0)
+        return;
+    int64_t zero = 0;
+    t[s].compare_exchange_strong(zero, now_ns());
+}
+
+void end()
+{
+    mark(DONE);
+    on.store(false);
+}
+
+bool get(int64_t (&ns)[COUNT])
+{
+    for (int i = 0; i < COUNT; ++i) {
+        const int64_t v = t[i].load();
+        if (v == 0)
+            return false;
+        ns[i] = v - t[SUBMIT].load();
+    }
+    return true;
+}
+
+} // namespace trace
+
+// The wrappers: the linker sends the program's own references to these
+// symbols here (the library's, the hub's and the simulator's calls across
+// their object files); each marks its stage around the real call.
+using trace::mark;
+extern "C" {
+
+int __real__Z14os_event_wait2PvS_j(void* e0, void* e1, uint32_t ms);
+int __wrap__Z14os_event_wait2PvS_j(void* e0, void* e1, uint32_t ms)
+{
+    const int rc = __real__Z14os_event_wait2PvS_j(e0, e1, ms);
+    if (rc == 1) // the device thread's URB event
+        mark(trace::WOKE);
+    return rc;
+}
+
+int __real__Z11dev_get_urbP11DEV_URB_BUF(DEV_URB_BUF* b);
+int __wrap__Z11dev_get_urbP11DEV_URB_BUF(DEV_URB_BUF* b)
+{
+    const int rc = __real__Z11dev_get_urbP11DEV_URB_BUF(b);
+    if (rc == 0 && b->length)
+        mark(trace::FETCHED);
+    return rc;
+}
+
+int __real__Z12rudp_send_exP11RUDP_SOCKETPKvi(RUDP_SOCKET* rs, const void* d, int len);
+int __wrap__Z12rudp_send_exP11RUDP_SOCKETPKvi(RUDP_SOCKET* rs, const void* d, int len)
+{
+    const int rc = __real__Z12rudp_send_exP11RUDP_SOCKETPKvi(rs, d, len);
+    mark(trace::SENT);
+    return rc;
+}
+
+int __real_recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* to);
+int __wrap_recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* to)
+{
+    const int rc = __real_recvmmsg(fd, v, n, flags, to);
+    if (rc > 0)
+        mark(trace::SIM_DGRAM);
+    return rc;
+}
+
+long __real__ZN3sim14RudpConnection4recvEPvm(sim::RudpConnection* c, void* b, size_t n);
+long __wrap__ZN3sim14RudpConnection4recvEPvm(sim::RudpConnection* c, void* b, size_t n)
+{
+    const long rc = __real__ZN3sim14RudpConnection4recvEPvm(c, b, n);
+    if (rc > 0)
+        mark(trace::SIM_READ);
+    return rc;
+}
+
+int __real__ZN3sim14RudpConnection4sendEPKvm(sim::RudpConnection* c, const void* b, size_t n);
+int __wrap__ZN3sim14RudpConnection4sendEPKvm(sim::RudpConnection* c, const void* b, size_t n)
+{
+    mark(trace::SIM_REPLY);
+    const int rc = __real__ZN3sim14RudpConnection4sendEPKvm(c, b, n);
+    mark(trace::SIM_SENT);
+    return rc;
+}
+
+int __real__Z10rsock_recviPvi(int s, void* b, int n);
+int __wrap__Z10rsock_recviPvi(int s, void* b, int n)
+{
+    const int rc = __real__Z10rsock_recviPvi(s, b, n);
+    if (rc > 0)
+        mark(trace::LIB_DGRAM);
+    return rc;
+}
+
+int __real__Z16dev_complete_urbPKv(const void* b);
+int __wrap__Z16dev_complete_urbPKv(const void* b)
+{
+    mark(trace::COMPLETE);
+    const int rc = __real__Z16dev_complete_urbPKv(b);
+    mark(trace::COMPLETED);
+    return rc;
+}
+}
