@@ -19,8 +19,11 @@ using time_point = clock_type::time_point;
 // seconds; an import needs the server's answer and the tunnel on top.
 constexpr double LIST_WAIT_S = 4;
 constexpr double TARGET_WAIT_S = 10;
-// A list is complete when every server has described itself and no
-// notification came for this long.
+// A list is complete when the discovery scan is over (two passes, each
+// listening until a second passes without an answer: about 2 s with answers
+// in the first moments), every server has described itself and no
+// notification came for a second.
+constexpr auto LIST_SCAN_TIME = std::chrono::milliseconds(2500);
 constexpr auto LIST_SETTLE = std::chrono::milliseconds(1000);
 // After KOLUUnimportDevice the library shows the device free at once; the
 // bound only guards against a library that does not.
@@ -167,8 +170,9 @@ int cmd_list(const options& o)
     session s;
     if (int rc = session_open(s, o))
         return rc;
+    auto opened = clock_type::now();
     auto settled = [&] {
-        if (s.servers.empty())
+        if (s.servers.empty() || clock_type::now() - opened < LIST_SCAN_TIME)
             return false;
         for (const auto& sv : s.servers)
             if (!sv.infoValid)

@@ -55,8 +55,8 @@ Commands:
   list [--wait SECONDS] [--json]
       Waits up to SECONDS (default 4) for discovery and the servers'
       information, then prints the servers and their devices. It returns
-      early once every server found has described itself and nothing
-      changed for a second.
+      early once the discovery scan is over (2.5 s), every server found has
+      described itself and nothing changed for a second.
   import SERVER DEVICE [--wait SECONDS] [--hold SECONDS] [--release-on-request]
       Imports the device and waits up to SECONDS (default 10) until it shows
       as imported by this host. Then it stays attached until Ctrl-C (SIGINT,

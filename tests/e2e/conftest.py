@@ -448,8 +448,10 @@ def session_dir():
     shutil.rmtree(d, ignore_errors=True)
 
 
-def _sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+def _template_key():
+    """What the template depends on: the driver and the Wine version."""
+    wine = subprocess.run(["wine", "--version"], capture_output=True, text=True, env=dict(os.environ, WINEDEBUG="-all"))
+    return hashlib.sha256(Path(SOFTHUB).read_bytes()).hexdigest() + " " + wine.stdout.strip()
 
 
 @pytest.fixture(scope="session")
@@ -464,7 +466,8 @@ def wine_template():
     marker = template / ".kolu-e2e-softhub"
     with open(cache / "template.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if marker.is_file() and marker.read_text() == _sha256(SOFTHUB):
+        key = _template_key()
+        if marker.is_file() and marker.read_text() == key:
             return template
         shutil.rmtree(template, ignore_errors=True)
         # Made inside a namespace of its own, as every Wine run is.
@@ -481,15 +484,22 @@ def wine_template():
             made = [m.parent for m in home.glob("*/.kolu-ready")]
             assert len(made) == 1, "expected one new prefix in %s: %s" % (home, made)
             made[0].rename(template)
-            marker.write_text(_sha256(SOFTHUB))
+            marker.write_text(key)
         finally:
             subprocess.run(["ip", "netns", "del", ns], check=False)
             shutil.rmtree(home, ignore_errors=True)
     return template
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
 @pytest.fixture
-def make_lab(session_dir, wine_template):
+def make_lab(request, session_dir, wine_template):
     """make_lab(pcs=1, servers=[sim_config(...), ...]) -> Lab, removed after
     the test whatever happens."""
     labs = []
@@ -528,11 +538,14 @@ def make_lab(session_dir, wine_template):
 
     yield make
 
+    failed = getattr(request.node, "rep_call", None) is not None and request.node.rep_call.failed
     for lab in labs:
         for h in lab.pcs:
             h.close()
         for s in lab.servers:
             s.stop()
+            if failed:  # shown with the failure report
+                print("--- %s (sim log)\n%s" % (s.ns, s.logpath.read_text(errors="replace")[-4000:]))
         subprocess.run([str(TOOLS / "netlab"), "down", lab.name], capture_output=True, timeout=60)
         for etc in lab.etc:
             shutil.rmtree(etc, ignore_errors=True)
