@@ -51,3 +51,5 @@ bool sock_would_block(int err);
 inline constexpr int SOCK_ADDR_NO_NAME = -1;
 inline constexpr int SOCK_ADDR_NO_LOOKUP = -2;
 int sock_host_addresses(std::vector<uint32_t>* out);
+// The addresses the host name resolves to (gethostname, gethostbyname).
+int sock_host_name_addresses(std::vector<uint32_t>* out);
