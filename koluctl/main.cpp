@@ -106,7 +106,8 @@ Output (stdout; one record a line, texts in double quotes with \" \\ and
     importing ADDRESS DEVICE
     imported ADDRESS DEVICE holder HOST
     released ADDRESS DEVICE
-    lost ADDRESS DEVICE status STATUS|gone      (the device was taken away)
+    lost ADDRESS DEVICE status STATUS   or   lost ADDRESS DEVICE gone
+                         (the device was taken away; exit code 1)
     and release requests as watch prints them.
   release:          released ADDRESS DEVICE
   request-release:  request-release ADDRESS DEVICE holder HOST

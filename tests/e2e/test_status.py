@@ -1,5 +1,6 @@
 """Status changes, imports and their undoing as the caller sees them."""
 import json
+import re
 import signal
 import time
 
@@ -100,6 +101,19 @@ def test_import_hold_ends_by_itself_and_release_from_the_same_host(make_lab):
     assert holder.wait(30) == 0, holder.transcript()
     assert holder.stdout[-1] == "released 192.168.77.101 01020304"
     assert_free_soon(sim, DEV)
+
+
+def test_import_reports_a_device_taken_away(make_lab):
+    lab = make_lab()
+    pc, sim = lab.pc(), lab.srv()
+    p = pc.start("import", SERVER1, DEV, "--wait", 30)
+    p.wait_line(r"^imported ", 40)
+    sim.command("unplug %s" % DEV)
+    # The tunnel's end frees the device here at once ("pluged"); the
+    # server's own word ("unpluged") may come first or second.
+    p.wait_line(r"^lost 192\.168\.77\.101 01020304 status (un)?pluged$", 20)
+    assert p.wait(30) == 1, p.transcript()
+    assert re.fullmatch(r"koluctl: device 01020304 was lost: it is (un)?pluged", p.stderr[-1]), p.transcript()
 
 
 def assert_free_soon(sim, dev, timeout=15):
