@@ -153,7 +153,11 @@ struct Disk {
     uint32_t tag = 1;
     // Timestamps of the data phase's URB through the chain (chain_trace.h).
     bool trace_data = false;
-    std::vector<std::array<int64_t, trace::COUNT>>* traced = nullptr;
+    struct Traced {
+        std::array<int64_t, trace::COUNT> ns;
+        std::array<int, trace::COUNT> cpu;
+    };
+    std::vector<Traced>* traced = nullptr;
 
     static constexpr uint32_t CBW_SIGNATURE = 0x43425355; // "USBC"
     static constexpr uint32_t CSW_SIGNATURE = 0x53425355; // "USBS"
@@ -194,9 +198,11 @@ struct Disk {
         if (trace_data) {
             trace::end();
             int64_t ns[trace::COUNT];
-            if (traced && trace::get(ns)) {
+            int cpu[trace::COUNT];
+            if (traced && trace::get(ns, cpu)) {
                 traced->emplace_back();
-                std::copy(ns, ns + trace::COUNT, traced->back().begin());
+                std::copy(ns, ns + trace::COUNT, traced->back().ns.begin());
+                std::copy(cpu, cpu + trace::COUNT, traced->back().cpu.begin());
             }
         }
         if (host_bulk(host, dev, ep_in, csw, sizeof csw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
@@ -393,7 +399,7 @@ void chain_latency(Disk& disk, int samples, Lat& data, Lat& cbw, Lat& csw, Lat& 
 // stage of the chain; the intervals between the stages.
 void chain_stages(Disk& disk, int samples)
 {
-    std::vector<std::array<int64_t, trace::COUNT>> rec;
+    std::vector<Disk::Traced> rec;
     disk.trace_data = true;
     disk.traced = &rec;
     std::vector<uint8_t> buf(BLOCK);
@@ -421,17 +427,23 @@ void chain_stages(Disk& disk, int samples)
         {"completed -> host_wait returned (wake-up)", COMPLETED, DONE},
         {"whole round trip", SUBMIT, DONE},
     };
-    std::printf("\nWhere one 512-byte bulk IN URB spends its time (%zu of %d traced), us    p50     mean\n",
-                rec.size(), samples);
+    std::printf("\nWhere one 512-byte bulk IN URB spends its time (%zu of %d traced), us\n", rec.size(),
+                samples);
+    std::printf("  %-60s %7s %8s   %s\n", "", "p50", "mean", "same CPU: share, p50 | other CPU p50");
     for (const Step& st : steps) {
         Lat l;
         double sum = 0;
+        Lat same, other; // the thread woken ran on the waker's CPU, or elsewhere
         for (const auto& r : rec) {
-            const double d = double(r[st.to] - r[st.from]) / 1000;
+            const double d = double(r.ns[st.to] - r.ns[st.from]) / 1000;
             l.v.push_back(d);
             sum += d;
+            (r.cpu[st.to] == r.cpu[st.from] ? same : other).v.push_back(d);
         }
-        std::printf("  %-60s %7.1f %8.1f\n", st.what, l.pct(0.5), rec.empty() ? 0 : sum / double(rec.size()));
+        std::printf("  %-60s %7.1f %8.1f   %3.0f %% %7.1f %7.1f\n", st.what, l.pct(0.5),
+                    rec.empty() ? 0 : sum / double(rec.size()),
+                    rec.empty() ? 0 : 100.0 * double(same.v.size()) / double(rec.size()), same.pct(0.5),
+                    other.pct(0.5));
     }
 }
 
@@ -887,11 +899,17 @@ int main(int argc, char** argv)
                         ratio(wrq.median().mbps(), w), ratio(rdq.median().mbps(), r));
         }
         if (rc == 0 && (only.empty() || only == "lat")) {
-            Lat data, cbw, csw, whole;
-            chain_latency(disk, samples, data, cbw, csw, whole);
-            const Lat rudp = rudp_pingpong(samples);
-            const Lat hub = hub_pingpong(host, samples);
-            const Lat tcp = tcp_pingpong(samples);
+            // In rounds, so that the load of the machine spreads over all
+            // four alike.
+            Lat data, cbw, csw, whole, rudp, hub, tcp;
+            const int per_round = std::max(10, samples / runs);
+            for (int run = 0; run < runs; ++run) {
+                chain_latency(disk, per_round, data, cbw, csw, whole);
+                for (auto [to, from] : {std::pair{&rudp, rudp_pingpong(per_round)},
+                                        std::pair{&hub, hub_pingpong(host, per_round)},
+                                        std::pair{&tcp, tcp_pingpong(per_round)}})
+                    to->v.insert(to->v.end(), from.v.begin(), from.v.end());
+            }
             std::printf("\nRound trips, microseconds                        p50      p99    p99.9\n");
             print_lat("chain: 512-byte bulk IN URB (READ(10) data)", data,
                       data.pct(0.5) <= 100 ? "  goal p50 <= 100: met" : "  goal p50 <= 100: MISSED");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sched.h>
 #include <sys/socket.h>
 
 namespace trace {
@@ -17,6 +18,7 @@ namespace {
 
 std::atomic<bool> on{false};
 std::atomic<int64_t> t[COUNT];
+std::atomic<int> cpus[COUNT]; // where each stage ran
 
 // The stage that must have been reached first. A datagram can reach the
 // other side before the send call that carried it has returned, so the
@@ -38,6 +40,7 @@ void begin()
     for (auto& x : t)
         x.store(0);
     t[SUBMIT].store(now_ns());
+    cpus[SUBMIT].store(sched_getcpu());
     on.store(true);
 }
 
@@ -46,7 +49,8 @@ void mark(Stage s)
     if (!on.load(std::memory_order_relaxed) || t[AFTER[s]].load() == 0)
         return;
     int64_t zero = 0;
-    t[s].compare_exchange_strong(zero, now_ns());
+    if (t[s].compare_exchange_strong(zero, now_ns()))
+        cpus[s].store(sched_getcpu());
 }
 
 void end()
@@ -55,13 +59,14 @@ void end()
     on.store(false);
 }
 
-bool get(int64_t (&ns)[COUNT])
+bool get(int64_t (&ns)[COUNT], int (&cpu)[COUNT])
 {
     for (int i = 0; i < COUNT; ++i) {
         const int64_t v = t[i].load();
         if (v == 0)
             return false;
         ns[i] = v - t[SUBMIT].load();
+        cpu[i] = cpus[i].load();
     }
     return true;
 }

@@ -30,7 +30,8 @@ extern const char* const NAMES[COUNT];
 void begin();
 void mark(Stage s);
 void end(); // marks DONE and stops recording
-// Nanoseconds of each stage since SUBMIT; false when a stage is missing.
-bool get(int64_t (&ns)[COUNT]);
+// Nanoseconds of each stage since SUBMIT and the CPU it ran on; false when
+// a stage is missing.
+bool get(int64_t (&ns)[COUNT], int (&cpu)[COUNT]);
 
 } // namespace trace
