@@ -9,8 +9,10 @@
 //
 // Baselines measured in the same run: plain RUDP byte streams of the same
 // size between the same two ends (rudp_send_ex to the simulator's accepting
-// side, and the other way), and a 512-byte TCP ping-pong on loopback for
-// the round trip of one URB.
+// side, and the other way); for the round trip of one URB, the same RUDP
+// ends in 512-byte ping-pong, the hub alone (answered by a thread in the
+// process) and a 512-byte TCP ping-pong on loopback. Last, one URB's stages
+// through the chain (chain_trace.h).
 //
 //   chain_bench [--mib N] [--xfer-kib N] [--runs N] [--samples N] [--only write|read|lat]
 //
