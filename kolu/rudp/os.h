@@ -62,6 +62,10 @@ inline constexpr int32_t OS_SEMA_MAX = 1024;
 int os_sema_init(os_handle* out, int32_t initial);
 int os_sema_wait(os_handle s);
 int os_sema_release(os_handle s);
+// Releases n (at least 1) at once, as one call: either all n or, when the
+// count would pass the maximum (or n is below 1), none, with the same
+// failure line as os_sema_release.
+int os_sema_release_n(os_handle s, int32_t n);
 
 // Events. Manual-reset events stay signalled until reset; auto-reset events
 // release one waiter and reset themselves.

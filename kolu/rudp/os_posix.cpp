@@ -50,10 +50,19 @@ struct os_mutex_obj : os_object {
     int depth;                   // holder's lock count; guarded by m
 };
 
+// The count lives in an atomic, so a wait that finds it above 0 and a
+// release that finds nobody asleep touch neither the mutex nor the condition
+// variable. A waiter that finds the count spent registers in `sleepers`
+// under m and looks again before it sleeps; a release raises the count and
+// then looks at `sleepers`. Both orders are sequentially consistent, so
+// either the waiter sees the new count or the releaser sees the sleeper and
+// wakes it under m, which the sleeper holds from its registration until it
+// sleeps: no wake-up is lost.
 struct os_sema_obj : os_object {
     pthread_mutex_t m;
     pthread_cond_t cv;
-    int32_t count;
+    std::atomic<int32_t> count;
+    std::atomic<int32_t> sleepers; // changed under m
 };
 
 // Events: one process-wide lock guards every event's state and the waiter
@@ -97,6 +106,19 @@ bool cond_init(pthread_cond_t* cv)
     bool ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(cv, &attr) == 0;
     pthread_condattr_destroy(&attr);
     return ok;
+}
+
+// Takes one from the count if it is above 0. The first look is
+// sequentially consistent: after a waiter's registration in `sleepers` it is
+// the look that a concurrent release must not slip past.
+bool sema_try_take(os_sema_obj* o)
+{
+    int32_t c = o->count.load();
+    while (c > 0) {
+        if (o->count.compare_exchange_weak(c, c - 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
 }
 
 uint64_t thread_token()
@@ -253,7 +275,7 @@ int os_sema_init(os_handle* out, int32_t initial)
         return -1;
     }
     o->kind = os_kind::sema;
-    o->count = initial;
+    o->count.store(initial);
     *out = o;
     return 0;
 }
@@ -265,30 +287,44 @@ int os_sema_wait(os_handle s)
         debug_print("os_sema_wait: WaitForSingleObject error!\n");
         return -1;
     }
+    if (sema_try_take(o))
+        return 0;
     pthread_mutex_lock(&o->m);
-    while (o->count == 0)
+    o->sleepers.fetch_add(1);
+    while (!sema_try_take(o))
         pthread_cond_wait(&o->cv, &o->m);
-    o->count--;
+    o->sleepers.fetch_sub(1);
     pthread_mutex_unlock(&o->m);
     return 0;
 }
 
 int os_sema_release(os_handle s)
 {
+    return os_sema_release_n(s, 1);
+}
+
+int os_sema_release_n(os_handle s, int32_t n)
+{
     auto* o = as<os_sema_obj>(s, os_kind::sema);
-    bool ok = o != nullptr;
+    bool ok = o != nullptr && n >= 1;
     if (ok) {
-        pthread_mutex_lock(&o->m);
-        ok = o->count < OS_SEMA_MAX;
-        if (ok) {
-            o->count++;
-            pthread_cond_signal(&o->cv);
-        }
-        pthread_mutex_unlock(&o->m);
+        int32_t c = o->count.load(std::memory_order_relaxed);
+        do {
+            ok = c <= OS_SEMA_MAX - n;
+        } while (ok && !o->count.compare_exchange_weak(c, c + n, std::memory_order_seq_cst,
+                                                       std::memory_order_relaxed));
     }
     if (!ok) {
         debug_print("os_sema_release: ReleaseSemaphore error!\n");
         return -1;
+    }
+    if (o->sleepers.load() != 0) {
+        pthread_mutex_lock(&o->m);
+        if (n == 1)
+            pthread_cond_signal(&o->cv);
+        else
+            pthread_cond_broadcast(&o->cv);
+        pthread_mutex_unlock(&o->m);
     }
     return 0;
 }

@@ -91,7 +91,12 @@ int os_sema_wait(os_handle s)
 
 int os_sema_release(os_handle s)
 {
-    if (!ReleaseSemaphore(s, 1, nullptr)) {
+    return os_sema_release_n(s, 1);
+}
+
+int os_sema_release_n(os_handle s, int32_t n)
+{
+    if (!ReleaseSemaphore(s, n, nullptr)) {
         debug_print("os_sema_release: ReleaseSemaphore error!\n");
         return -1;
     }

@@ -53,14 +53,14 @@ RUDP_TX_SLOT* oldest_slot(RUDP_SOCKET* rs, uint8_t* seq)
     return nullptr;
 }
 
-void release_slot(RUDP_SOCKET* rs, RUDP_TX_SLOT* slot)
+// Empties a slot; the caller gives it back to the sender through tx_sema.
+void release_slot(RUDP_TX_SLOT* slot)
 {
     if (slot->owns_buffer)
         std::free(slot->buffer);
     slot->data = nullptr;
     slot->owns_buffer = 0;
     slot->resend_due = 0;
-    os_sema_release(rs->tx_sema);
 }
 
 // rudp_send_ex gives up on a message. Segments of it that are already in
@@ -328,12 +328,19 @@ int rudp_input(RUDP_SOCKET* rs, RUDP_RX_ENTRY* e, uint32_t now)
         send_ack(rs, now);
 
     // Cumulative acknowledgement: every segment before h.ack was received.
+    // The slots freed by one acknowledgement go back in one release: a
+    // sender waiting for the window is woken once, not once per slot.
     const uint8_t a = static_cast<uint8_t>(h.ack - 1);
+    int32_t freed = 0;
     while (rudp_in_window(a, rs->tx_una, static_cast<uint8_t>(rs->tx_next - rs->tx_una))) {
-        if (RUDP_TX_SLOT* slot = slot_holding(rs, rs->tx_una))
-            release_slot(rs, slot);
+        if (RUDP_TX_SLOT* slot = slot_holding(rs, rs->tx_una)) {
+            release_slot(slot);
+            freed++;
+        }
         rs->tx_una++;
     }
+    if (freed != 0)
+        os_sema_release_n(rs->tx_sema, freed);
 
     // Fast retransmission, once per oldest segment.
     uint8_t oldest;

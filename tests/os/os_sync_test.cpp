@@ -219,6 +219,75 @@ INSTANTIATE_TEST_SUITE_P(Cases, OsSemaCount,
                          testing::Values(SemaCountCase{0, OS_SEMA_MAX}, SemaCountCase{1020, 4},
                                          SemaCountCase{OS_SEMA_MAX, 0}));
 
+struct SemaReleaseNCase {
+    const char* name;
+    int32_t initial;
+    int32_t n;
+    bool ok;
+    int32_t count_after;
+};
+
+void PrintTo(const SemaReleaseNCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OsSemaReleaseN : public testing::TestWithParam<SemaReleaseNCase> {};
+
+// All n or nothing: a release that would pass the maximum fails with the
+// single-release line and leaves the count as it was.
+TEST_P(OsSemaReleaseN, AddsAllOrNothing)
+{
+    const SemaReleaseNCase& c = GetParam();
+    testlog::clear();
+    Handle s;
+    ASSERT_EQ(os_sema_init(&s.h, c.initial), 0);
+    EXPECT_EQ(os_sema_release_n(s.h, c.n), c.ok ? 0 : -1);
+    const std::vector<std::string> failed{"os_sema_release: ReleaseSemaphore error!\n"};
+    EXPECT_EQ(testlog::lines(), c.ok ? std::vector<std::string>{} : failed);
+
+    // The count is exactly count_after: filling up to the maximum from
+    // there succeeds, and one more release fails.
+    testlog::clear();
+    if (c.count_after < OS_SEMA_MAX) {
+        EXPECT_EQ(os_sema_release_n(s.h, OS_SEMA_MAX - c.count_after), 0);
+    }
+    EXPECT_EQ(os_sema_release(s.h), -1);
+    EXPECT_EQ(testlog::lines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OsSemaReleaseN,
+    testing::Values(SemaReleaseNCase{"WithinTheMaximum", 3, 20, true, 23},
+                    SemaReleaseNCase{"UpToExactlyTheMaximum", 1000, 24, true, OS_SEMA_MAX},
+                    SemaReleaseNCase{"AllAtOnceFromZero", 0, OS_SEMA_MAX, true, OS_SEMA_MAX},
+                    SemaReleaseNCase{"OneAboveTheMaximum", 1000, 25, false, 1000},
+                    SemaReleaseNCase{"AtTheMaximumAlready", OS_SEMA_MAX, 1, false, OS_SEMA_MAX}),
+    [](const testing::TestParamInfo<SemaReleaseNCase>& i) { return i.param.name; });
+
+// One release of n lets n blocked waiters through, and no more.
+TEST(OsSema, ReleaseNWakesAsManyWaiters)
+{
+    Handle s;
+    ASSERT_EQ(os_sema_init(&s.h, 0), 0);
+    constexpr int WAITERS = 4;
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < WAITERS; ++i)
+        threads.emplace_back([&] {
+            EXPECT_EQ(os_sema_wait(s.h), 0);
+            passed.fetch_add(1);
+        });
+    EXPECT_FALSE(ostest::wait_until([&] { return passed.load() > 0; }, 100));
+    EXPECT_EQ(os_sema_release_n(s.h, WAITERS - 1), 0);
+    EXPECT_TRUE(ostest::wait_until([&] { return passed.load() == WAITERS - 1; }, 5000));
+    EXPECT_FALSE(ostest::wait_until([&] { return passed.load() == WAITERS; }, 100));
+    EXPECT_EQ(os_sema_release(s.h), 0);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(passed.load(), WAITERS);
+}
+
 TEST(OsSema, InitialCountOutsideTheRangeIsRefused)
 {
     for (int32_t initial : {-1, OS_SEMA_MAX + 1}) {
