@@ -109,13 +109,18 @@ int perf_receive(server_entry* se, uint32_t len)
     }
     if (!failed) {
         uint32_t elapsed = os_tick_ms() - se->perf_start.load();
-        if (elapsed != 0) {
-            // The division is truncated before the scaling; a rate beyond
-            // the int result (a huge test in a millisecond) is capped, never
-            // wrapped to a negative "still running".
-            uint64_t bps = uint64_t{len * 8192u / elapsed} * 1000u;
-            se->perf_result.store(static_cast<int>(std::min<uint64_t>(bps, INT_MAX)));
-        }
+        // Data that arrives within one step of the tick count (about 16 ms
+        // on Windows) measures 0 ms. Leaving the result at -1 would report
+        // a test that completed as one that never did, and a caller that
+        // waits for the rate before it imports would wait for ever: count
+        // it as the clock's least step instead.
+        if (elapsed == 0)
+            elapsed = 1;
+        // The division is truncated before the scaling; a rate beyond the
+        // int result (a huge test in a millisecond) is capped, never wrapped
+        // to a negative "still running".
+        uint64_t bps = uint64_t{len * 8192u / elapsed} * 1000u;
+        se->perf_result.store(static_cast<int>(std::min<uint64_t>(bps, INT_MAX)));
     }
     se->perf_running.store(0);
     debug_print(">> %d bps\n", se->perf_result.load());

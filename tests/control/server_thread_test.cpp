@@ -176,8 +176,9 @@ TEST_F(ServerThread, PerformanceDataIsTimed)
     kt::send_all(conn, std::string(64 * 1024, 'p'));
     ASSERT_TRUE(h.run_until([&] { return se->perf_running.load() == 0; }, 10000));
     int bps = static_cast<int>(msgwin_send(h.control, WM_PERF_RESULT, ip, 0));
-    // Either too quick to time (the old -1 stays) or a rate in whole kbit/s.
-    EXPECT_TRUE(bps == -1 || (bps > 0 && bps % 1000 == 0)) << bps;
+    // A rate in whole kbit/s, also when the data came quicker than the tick
+    // count steps (never the -1 of a test that did not complete).
+    EXPECT_TRUE(bps > 0 && bps % 1000 == 0) << bps;
     EXPECT_EQ(testlog::count_prefix(">> "), 1u);
 
     // An empty test completes at once; the channel stays up.
@@ -185,6 +186,7 @@ TEST_F(ServerThread, PerformanceDataIsTimed)
     kt::read_frame(conn);
     kt::send_all(conn, std::string("\x66\x66\x6B\x00\x00\x00", 6));
     ASSERT_TRUE(h.run_until([&] { return se->perf_running.load() == 0; }, 5000));
+    EXPECT_EQ(msgwin_send(h.control, WM_PERF_RESULT, ip, 0), 0);
     kt::send_all(conn, kt::server_frame(CMD_GET_SERVER_INFO, kt::server_info_body({})));
     ASSERT_TRUE(h.run_until([&] { return h.notifications() == 1; }, 5000));
 }
