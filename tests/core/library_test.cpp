@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include "softhub/inproc/softhub_inproc.h"
+#endif
+
 #include <cstring>
 
 namespace {
@@ -66,8 +70,15 @@ TEST(Library, OptionSetsTheForcedUnplugSwitch)
 
 TEST(Library, OpenFailsWithoutTheDriver)
 {
+#ifndef _WIN32
+    // The in-process hub stands in for the driver; take it away.
+    softhub::inproc_set_available(false);
+    struct Restore {
+        ~Restore() { softhub::inproc_set_available(true); }
+    } restore;
+#endif
     if (driver_available())
-        GTEST_SKIP() << "the hub driver is present here";
+        GTEST_SKIP() << "the hub driver is present here (the end-to-end tests stop it under Wine)";
     testlog::clear();
     kt::recorder notify;
     EXPECT_EQ(KOLUOpen(notify.w, 32868, 3000, 0), -1);
