@@ -68,8 +68,8 @@ bool contains(const std::string& text)
 std::size_t count_prefix(const std::string& prefix)
 {
     auto all = lines();
-    return static_cast<std::size_t>(std::count_if(
-        all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 bool wait_for(const std::string& text, uint32_t timeout_ms)
@@ -77,9 +77,8 @@ bool wait_for(const std::string& text, uint32_t timeout_ms)
     (void)installed;
     Capture& c = capture();
     std::unique_lock<std::mutex> lock(c.mu);
-    return c.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-        return std::find(c.lines.begin(), c.lines.end(), text) != c.lines.end();
-    });
+    return c.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                         [&] { return std::find(c.lines.begin(), c.lines.end(), text) != c.lines.end(); });
 }
 
 } // namespace testlog

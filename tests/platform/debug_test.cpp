@@ -12,8 +12,8 @@ TEST(DebugPrint, FormatsOneLinePerCall)
     testlog::clear();
     debug_print("rudp_stop\n");
     debug_print(">> do_connect: success. ip=0x%08x, port=%d\n", 0x0100007fu, 5000);
-    EXPECT_EQ(testlog::lines(),
-              (std::vector<std::string>{"rudp_stop\n", ">> do_connect: success. ip=0x0100007f, port=5000\n"}));
+    EXPECT_EQ(testlog::lines(), (std::vector<std::string>{
+                                    "rudp_stop\n", ">> do_connect: success. ip=0x0100007f, port=5000\n"}));
 }
 
 TEST(DebugPrint, CutsAtBufferSizeAndTerminates)
@@ -39,5 +39,6 @@ TEST(DebugPrint, ThreadsDoNotShareTheBuffer)
         th.join();
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 200; ++i)
-            ASSERT_EQ(testlog::count("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n"), 1u);
+            ASSERT_EQ(testlog::count("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n"),
+                      1u);
 }
