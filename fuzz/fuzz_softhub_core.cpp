@@ -223,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             uint32_t in_len = r.u16();
             uint32_t out_len = r.u16();
             std::vector<uint8_t> blob;
+            blob.reserve(size_t(in_len) + 1); // data() never null, even when empty
             while (blob.size() < in_len && r.more())
                 blob.push_back(r.u8());
             in_len = uint32_t(blob.size());
@@ -295,6 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             uint32_t xfer_len = r.u32();
             uint32_t len = r.u16();
             std::vector<uint8_t> payload;
+            payload.reserve(size_t(len) + 1);
             while (payload.size() < len && r.more())
                 payload.push_back(r.u8());
             auto copy = exact(uint32_t(payload.size()));
