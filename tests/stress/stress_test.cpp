@@ -1,0 +1,401 @@
+// The library's lifecycle as users stress it, through its exports against
+// the in-process simulated server, the test hub's host side playing the PC:
+// open and close while a scan runs, close or unimport mid-transfer, the
+// server's data side reset or the whole server stopped mid-transfer. Every
+// close must come back, unplug the device and leave no thread behind (the
+// sanitizers check the leaks at exit).
+#include "kolu.h"
+#include "kolu/core/library.h"
+#include "kolu/discovery/discovery.h"
+#include "softhub/host/softhub_host.h"
+#include "tests/chain/chain_disk.h"
+#include "tests/chain/chain_sim.h"
+#include "tests/core/kolu_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace softhub;
+using chain::CHUNK;
+using chain::Disk;
+using chain::XFER_MS;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t WAIT_MS = 20000;
+// Generous: a close or unimport waits for threads, never for a protocol time-out.
+constexpr auto CLOSE_BOUND = std::chrono::seconds(10);
+const uint8_t DEVICE_ID_BYTES[4] = {0x01, 0x02, 0x03, 0x04};
+
+std::string config(uint16_t port)
+{
+    return "name stress-box\n"
+           "hwID 020000c0ffee\n"
+           "pid 3001\n"
+           "bind 0.0.0.0\n"
+           "device 01020304\n"
+           "    idVendor 2a5f\n"
+           "    idProduct 0101\n"
+           "    manufacturer Example Storage\n"
+           "    product USB flash disk\n"
+           "    port " +
+           std::to_string(port) +
+           "\n"
+           "    model storage\n"
+           "    param size 16M\n"
+           "    interface 0 08 06 50 2\n";
+}
+
+template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
+{
+    auto start = clk::now();
+    while (!pred()) {
+        if (clk::now() - start > std::chrono::milliseconds(ms))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+int thread_count()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Reads the disk from the host side until a read fails or stop is set.
+struct Reader {
+    explicit Reader(Disk d) : disk(d)
+    {
+        t = std::thread([this] {
+            std::vector<uint8_t> buf(CHUNK);
+            for (uint64_t off = 0; !stop; off = (off + CHUNK) % (16u << 20)) {
+                if (!disk.rw(true, off, buf.data(), CHUNK)) {
+                    failed = true;
+                    return;
+                }
+                done += CHUNK;
+            }
+        });
+    }
+    ~Reader() { join(); }
+    void join()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+    }
+    Disk disk;
+    std::atomic<bool> stop{false}, failed{false};
+    std::atomic<uint64_t> done{0};
+    std::thread t;
+};
+
+class Stress : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kt::private_netns());
+        port = chain::free_udp_port();
+        ASSERT_NE(port, 0);
+        host = host_open();
+        ASSERT_NE(host, nullptr);
+        ASSERT_EQ(host_reset(host), HUB_OK);
+        std::vector<uint32_t> local{htonl(0x7F000001), htonl(0x7F000002)};
+        discovery_set_local_addresses(&local);
+        g_lib.host_name_override = "PC1";
+        notify = std::make_unique<kt::recorder>();
+    }
+    void TearDown() override
+    {
+        close();
+        notify.reset();
+        discovery_set_local_addresses(nullptr);
+        g_lib.host_name_override.clear();
+        server.reset();
+        if (host) {
+            host_reset(host);
+            host_close(host);
+        }
+    }
+
+    void start_server()
+    {
+        server = std::make_unique<chain::Server>(config(port));
+        ASSERT_TRUE(server->ok()) << server->error();
+    }
+    void open()
+    {
+        ASSERT_EQ(KOLUOpen(notify->w, 32868, 3000, 0), 0);
+        opened = true;
+    }
+    // KOLUClose within the bound; false when it took longer.
+    bool close()
+    {
+        if (!opened)
+            return true;
+        opened = false;
+        auto t0 = clk::now();
+        EXPECT_EQ(KOLUClose(), 0);
+        return clk::now() - t0 < CLOSE_BOUND;
+    }
+    // The device's status in the server list, -1 when not listed.
+    int find_device()
+    {
+        _KOLU_SERVER list[8];
+        int n = KOLUGetServerList(list, 8);
+        for (int i = 0; i < n; ++i)
+            for (int d = 0; d < list[i].deviceCount; ++d)
+                if (std::memcmp(&list[i].devices[d].deviceID, DEVICE_ID_BYTES, 4) == 0) {
+                    server_ip = list[i].id.ip;
+                    return list[i].devices[d].status;
+                }
+        return -1;
+    }
+    bool found_free()
+    {
+        return wait_until([&] {
+            notify->pump(0);
+            return find_device() == KOLU_DEV_PLUGED;
+        });
+    }
+    // Free and quiet: a release is followed by the server's refresh, which
+    // would undo an import made before it arrived.
+    bool settled_free()
+    {
+        auto start = clk::now(), quiet_since = start;
+        size_t seen = notify->count(32868, NOTIFY_CHANGED);
+        while (clk::now() - start < std::chrono::milliseconds(WAIT_MS)) {
+            notify->pump(10);
+            size_t now = notify->count(32868, NOTIFY_CHANGED);
+            if (now != seen || find_device() != KOLU_DEV_PLUGED) {
+                seen = now;
+                quiet_since = clk::now();
+            } else if (clk::now() - quiet_since > std::chrono::milliseconds(500)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    int hub_devices()
+    {
+        HubDeviceInfo d[HUB_MAX_DEVICES];
+        return host_devices(host, d, HUB_MAX_DEVICES);
+    }
+    // Imported, plugged into the hub and enumerated.
+    void import()
+    {
+        std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
+        ASSERT_EQ(KOLUImportDevice(server_ip, device_id), 0);
+        ASSERT_TRUE(wait_until([&] {
+            HubDeviceInfo d[HUB_MAX_DEVICES];
+            int n = host_devices(host, d, HUB_MAX_DEVICES);
+            if (n != 1 || d[0].state != 2)
+                return false;
+            disk.dev = d[0].dev_handle;
+            return true;
+        })) << "the device did not come up in the hub";
+        disk.host = host;
+        UsbEnumeration e;
+        ASSERT_EQ(host_enumerate(host, disk.dev, XFER_MS, &e), HUB_OK);
+        ASSERT_EQ(e.interfaces.size(), 1u);
+        for (const UsbEndpoint& ep : e.interfaces[0].endpoints)
+            (ep.address & 0x80 ? disk.ep_in : disk.ep_out) = ep.address;
+        ASSERT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_IMPORTED; }));
+    }
+    // A transfer is under way from the host side.
+    std::unique_ptr<Reader> transfer()
+    {
+        auto r = std::make_unique<Reader>(disk);
+        EXPECT_TRUE(wait_until([&] { return r->done.load() >= 2 * CHUNK || r->failed; }));
+        EXPECT_FALSE(r->failed.load());
+        return r;
+    }
+    // Every thread the library started has ended (the server's serving
+    // threads end with their tunnels, so allow them a moment).
+    bool threads_back_to(int baseline)
+    {
+        return wait_until([&] { return thread_count() <= baseline; }, 5000);
+    }
+
+    void open_close_rounds(int rounds);
+
+    std::unique_ptr<chain::Server> server;
+    std::unique_ptr<kt::recorder> notify;
+    Host* host = nullptr;
+    bool opened = false;
+    uint16_t port = 0;
+    uint32_t server_ip = 0;
+    uint32_t device_id = 0;
+    Disk disk{};
+};
+
+void Stress::open_close_rounds(int rounds)
+{
+    start_server();
+    const int baseline = thread_count();
+    std::mt19937 rng(1234);
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        open();
+        // Close at a random moment: before the window exists, mid-scan, or
+        // after the server was found; with extra scans asked for on the way.
+        const int wait_ms = int(rng() % 1000);
+        const auto until = clk::now() + std::chrono::milliseconds(wait_ms);
+        bool listed = false; // the control window exists once a server is listed
+        while (clk::now() < until) {
+            // Before the window exists there is nothing to scan for (-1).
+            if (rng() % 4 == 0 && KOLUManualScan() != 0) {
+                EXPECT_FALSE(listed) << "no scan once running";
+            }
+            notify->pump(uint32_t(rng() % 50));
+            listed = listed || find_device() >= 0;
+        }
+        if (rng() % 2)
+            KOLUManualScan(); // a scan starting just as the close arrives
+        ASSERT_TRUE(close()) << "KOLUClose hung after " << wait_ms << " ms";
+        ASSERT_TRUE(threads_back_to(baseline)) << thread_count() << " threads, " << baseline << " before";
+        EXPECT_EQ(hub_devices(), 0);
+    }
+    // The library still works after all that.
+    open();
+    ASSERT_TRUE(found_free());
+}
+
+TEST_F(Stress, OpenCloseWhileScanning)
+{
+    open_close_rounds(20);
+}
+
+TEST_F(Stress, DISABLED_OpenCloseSoak)
+{
+    open_close_rounds(500);
+}
+
+TEST_F(Stress, CloseMidTransfer)
+{
+    start_server();
+    const int baseline = thread_count();
+    open();
+    ASSERT_TRUE(found_free());
+    import();
+    auto reader = transfer();
+    ASSERT_TRUE(close()) << "KOLUClose hung mid-transfer";
+    EXPECT_EQ(hub_devices(), 0) << "unplugged";
+    auto t0 = clk::now();
+    reader->join();
+    EXPECT_LT(clk::now() - t0, CLOSE_BOUND) << "the host's transfer ended with the device";
+    EXPECT_TRUE(reader->failed.load());
+    reader.reset();
+    EXPECT_TRUE(threads_back_to(baseline)) << thread_count() << " threads, " << baseline << " before";
+
+    // Open again: the server freed the device and it imports anew.
+    open();
+    ASSERT_TRUE(settled_free());
+    import();
+    transfer();
+}
+
+TEST_F(Stress, ImportUnimportAgain)
+{
+    start_server();
+    open();
+    ASSERT_TRUE(found_free());
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(import());
+        std::vector<uint8_t> buf(CHUNK), back(CHUNK);
+        chain::fill(uint64_t(i) * 77, buf);
+        ASSERT_TRUE(disk.rw(false, uint64_t(i) * CHUNK, buf.data(), CHUNK));
+        ASSERT_TRUE(disk.rw(true, uint64_t(i) * CHUNK, back.data(), CHUNK));
+        EXPECT_EQ(back, buf);
+        std::unique_ptr<Reader> reader;
+        if (i % 2)
+            reader = transfer(); // every other round unimports mid-transfer
+        auto t0 = clk::now();
+        EXPECT_EQ(KOLUUnimportDevice(server_ip, device_id), 0);
+        EXPECT_LT(clk::now() - t0, CLOSE_BOUND);
+        EXPECT_EQ(hub_devices(), 0);
+        reader.reset();
+        ASSERT_TRUE(settled_free());
+    }
+}
+
+// The server's side goes away mid-transfer: the import disappears, the
+// device is unplugged, and once the server is back the device imports again.
+struct Loss {
+    const char* name;
+    bool whole_server; // stop the server; otherwise reset the data side only
+};
+
+class ServerLoss : public Stress, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(ServerLoss, ImportDisappearsAndComesBack)
+{
+    start_server();
+    open();
+    ASSERT_TRUE(found_free());
+    import();
+    auto reader = transfer();
+    if (GetParam().whole_server) {
+        server.reset();
+    } else {
+        // Listed as unplugged: the server resets the holder's tunnel.
+        EXPECT_EQ(server->command("unplug 01020304"), "ok\n");
+    }
+    EXPECT_TRUE(wait_until([&] { return hub_devices() == 0; })) << "unplugged";
+    reader->join();
+    EXPECT_TRUE(reader->failed.load());
+    EXPECT_TRUE(wait_until([&] {
+        notify->pump(0);
+        return find_device() != KOLU_DEV_IMPORTED && find_device() != KOLU_DEV_IMPORTING;
+    })) << "the import is gone";
+
+    if (GetParam().whole_server) {
+        start_server();
+        EXPECT_EQ(KOLUManualScan(), 0);
+    } else {
+        EXPECT_EQ(server->command("plug 01020304"), "ok\n");
+    }
+    // Found again (a scan every few seconds until then).
+    ASSERT_TRUE(wait_until([&] {
+        notify->pump(0);
+        if (find_device() == KOLU_DEV_PLUGED)
+            return true;
+        KOLUManualScan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+    }));
+    ASSERT_TRUE(settled_free());
+    import();
+    std::vector<uint8_t> buf(CHUNK), back(CHUNK);
+    chain::fill(999, buf);
+    ASSERT_TRUE(disk.rw(false, 3 * CHUNK, buf.data(), CHUNK));
+    ASSERT_TRUE(disk.rw(true, 3 * CHUNK, back.data(), CHUNK));
+    EXPECT_EQ(back, buf);
+    ASSERT_TRUE(close());
+    EXPECT_EQ(hub_devices(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, ServerLoss,
+                         ::testing::Values(Loss{"DataSideReset", false}, Loss{"ServerStopped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
