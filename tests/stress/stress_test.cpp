@@ -11,6 +11,7 @@
 #include "tests/chain/chain_disk.h"
 #include "tests/chain/chain_sim.h"
 #include "tests/core/kolu_test_support.h"
+#include "tests/relay/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,7 @@ protected:
         notify.reset();
         discovery_set_local_addresses(nullptr);
         g_lib.host_name_override.clear();
+        link.reset();
         server.reset();
         if (host) {
             host_reset(host);
@@ -136,10 +138,26 @@ protected:
         }
     }
 
-    void start_server()
+    // With via_relay the data port is a relay's, forwarding to the
+    // listener on a port of its own, so the test can silence the link.
+    void start_server(bool via_relay = false)
     {
-        server = std::make_unique<chain::Server>(config(port));
+        chain::Server::ListenPort listen;
+        uint16_t hidden = 0;
+        if (via_relay) {
+            hidden = chain::free_udp_port();
+            ASSERT_NE(hidden, port);
+            listen = [hidden](int, uint16_t) { return hidden; };
+        }
+        server = std::make_unique<chain::Server>(config(port), listen);
         ASSERT_TRUE(server->ok()) << server->error();
+        if (via_relay) {
+            relay::Options o;
+            o.listen_port = port;
+            o.server_port = hidden;
+            link = relay::Relay::start(o);
+            ASSERT_TRUE(link);
+        }
     }
     void open()
     {
@@ -238,6 +256,7 @@ protected:
     void open_close_rounds(int rounds);
 
     std::unique_ptr<chain::Server> server;
+    std::unique_ptr<relay::Relay> link;
     std::unique_ptr<kt::recorder> notify;
     Host* host = nullptr;
     bool opened = false;
@@ -336,6 +355,44 @@ TEST_F(Stress, ImportUnimportAgain)
         reader.reset();
         ASSERT_TRUE(settled_free());
     }
+}
+
+// KOLUClose at random moments of an import: before the request is
+// answered, while the tunnel comes up, while the hub enumerates.
+TEST_F(Stress, CloseWhileImporting)
+{
+    start_server();
+    const int baseline = thread_count();
+    std::mt19937 rng(99);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        open();
+        ASSERT_TRUE(settled_free());
+        std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
+        ASSERT_EQ(KOLUImportDevice(server_ip, device_id), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
+        ASSERT_TRUE(close()) << "KOLUClose hung during the import";
+        EXPECT_EQ(hub_devices(), 0) << "unplugged";
+        ASSERT_TRUE(threads_back_to(baseline)) << thread_count() << " threads, " << baseline << " before";
+    }
+}
+
+// The data link vanishes mid-transfer while the control channel stays up
+// (the relay in between is gone, its port closed): the tunnel gives up,
+// the device is unplugged, and the close that follows is prompt.
+TEST_F(Stress, DataLinkGoneMidTransfer)
+{
+    start_server(true);
+    open();
+    ASSERT_TRUE(found_free());
+    import();
+    auto reader = transfer();
+    link.reset();
+    EXPECT_TRUE(wait_until([&] { return hub_devices() == 0; })) << "unplugged";
+    reader->join();
+    EXPECT_TRUE(reader->failed.load());
+    ASSERT_TRUE(close());
+    EXPECT_EQ(hub_devices(), 0);
 }
 
 // The server's side goes away mid-transfer: the import disappears, the
