@@ -15,12 +15,16 @@
 //   7 time:     delta (le16)
 //   8 alloc:    number of allocations to fail from now on
 //   9 reset
+//  10 burst:    kind, count: count plug-ins of a valid record (kind even,
+//               1 + kind / 2 % 32 interfaces) or count empty bulk requests
+//               to one device (kind odd), to fill the tables
 // Request flags: bit 0 puts a known device handle at offset 0; bit 1 a known
 // urb_id into a completion's header; bit 2 makes a plug-in record's count
 // match its size; bit 3 makes a completion's lengths consistent; bit 4 one
 // buffer for in and out (as buffered requests have); bit 5 no input buffer;
 // bit 6 no output buffer; bit 7 no event with a plug-in. The bytes after the
-// flags choose the handle, urb_id and owner.
+// flags choose the handle, urb_id and owner. Code index 6 reads any code
+// as a le32 word.
 #include "softhub/core/softhub_core.h"
 
 #include <cstdint>
@@ -213,11 +217,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint32_t> urbs; // every urb_id handed out
 
     for (int steps = 0; r.more() && steps < 4096; ++steps) {
-        uint8_t op = r.u8() % 10;
+        uint8_t op = r.u8() % 11;
         switch (op) {
         case 0: {
             uint8_t flags = r.u8();
-            uint32_t code = kCodes[r.u8() % 6];
+            uint8_t code_sel = r.u8() % 7;
+            uint32_t code = code_sel < 6 ? kCodes[code_sel] : r.u32();
             uint8_t handle_sel = r.u8(), urb_sel = r.u8();
             uintptr_t owner = 1 + (r.u8() & 3);
             uint32_t in_len = r.u16();
@@ -358,6 +363,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 9:
             hub_reset(hub.get());
             break;
+        case 10: {
+            uint8_t kind = r.u8();
+            uint32_t count = r.u8();
+            uint32_t handle = pick_handle(hub.get(), kind);
+            for (uint32_t k = 0; k < count; ++k) {
+                if (kind & 1) {
+                    uint32_t id = 0;
+                    hub_host_submit(hub.get(), 1, handle, urb_pipe(URB_PIPE_BULK, 1, false), 0, nullptr, 0,
+                                    now, &id);
+                    if (id)
+                        urbs.push_back(id);
+                    continue;
+                }
+                uint32_t n = 1 + (kind >> 1) % HUB_MAX_INTERFACES;
+                uint32_t len = dev_plugin_info_size(n);
+                auto rec = exact(len);
+                std::memset(rec.get(), 0, len);
+                urb_put_le32(rec.get() + offsetof(DEV_PLUGIN_INFO, interfaceCount), n);
+                uintptr_t event = next_event++;
+                b.events[event] = 1;
+                uint32_t returned = 0;
+                if (hub_request(hub.get(), 1, DEV_IOCTL_PLUGIN, rec.get(), len, rec.get(), len, &returned,
+                                now, event) != HUB_OK)
+                    b.events.erase(event);
+            }
+            break;
+        }
         }
         check_hub(hub.get(), &b, now);
     }
