@@ -4,12 +4,15 @@
 
 urb_rx urb_rx_message(urb_read_fn read, void* ctx, uint8_t* message, uint32_t cap, URB_HEADER* hdr)
 {
+    // A buffer that cannot hold a header takes nothing, not even the header.
+    if (cap < URB_HEADER_SIZE)
+        return urb_rx::too_long;
     if (read(ctx, message, int(URB_HEADER_SIZE)) != int(URB_HEADER_SIZE))
         return urb_rx::recv_failed;
     if (message[0] != 0x55 || message[1] != 0x55)
         return urb_rx::tag_error;
     *hdr = urb_header_unpack(message);
-    if (cap < URB_HEADER_SIZE || hdr->payload_len > cap - URB_HEADER_SIZE)
+    if (hdr->payload_len > cap - URB_HEADER_SIZE)
         return urb_rx::too_long;
     const int n = int(hdr->payload_len);
     if (n != 0 && read(ctx, message + URB_HEADER_SIZE, n) != n)

@@ -80,6 +80,8 @@ TEST(UrbStream, FailuresAndTheirKinds)
          urb_rx::too_long, 1},
         {"payload_len of 4 GiB", message(URB_HEADER{URB_TAG, 0, 0, 1, 0, 0, 0xFFFFFFFFu}, {}), 64,
          urb_rx::too_long, 1},
+        {"buffer smaller than a header", message(URB_HEADER{URB_TAG, 0, 0, 1, 0, 0, 0}, {}), 19,
+         urb_rx::too_long, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
