@@ -241,6 +241,12 @@ class Proc:
                 out.append(text + "\n")
         return out
 
+    def wait_debug(self, text, timeout=15):
+        """Waits until the library's debug output holds the line `text`. The
+        two streams are read by two threads, so a debug line may come in a
+        little after the output line that followed it."""
+        return self.wait_for(lambda: text in self.debug(), timeout, "debug line %r" % text)
+
     def transcript(self):
         with self.cond:
             return "\n".join("%7.2f %s %s" % (t - self.started, s, x) for t, s, x in self.lines)

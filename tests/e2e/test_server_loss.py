@@ -32,7 +32,7 @@ def test_silent_server_is_dropped_after_the_keepalive_timeout(make_lab):
     _, t_gone = wait_list(w, lambda s: not listed(s), 40, "the silent server removed", start=i + 1)
     # Pings at about 3, 6 and 9 s, the channel closed at about 12 s.
     assert 8 <= t_gone - t_found <= 25, w.transcript()
-    assert "server keep alive timeout !\n" in w.debug(), w.transcript()
+    w.wait_debug("server keep alive timeout !\n")
     w.signal(signal.SIGINT)
     assert w.wait(30) == 0, w.transcript()
 
@@ -44,7 +44,7 @@ def test_server_that_stops_answering_scans_goes_at_the_next_scan_end(make_lab):
     i, _ = wait_list(w, lambda s: listed(s, info=True), 30, "the server listed")
     sim.command("fault silent_discovery on")
     j, _ = wait_list(w, lambda s: not listed(s), 30, "the server removed after a scan", start=i + 1)
-    assert "server gone!\n" in w.debug(), w.transcript()
+    w.wait_debug("server gone!\n")
     # Answering again, it is found by the next scan.
     sim.command("fault silent_discovery off")
     wait_list(w, lambda s: listed(s, info=True), 30, "the server back", start=j + 1)
@@ -59,8 +59,8 @@ def test_failed_performance_test_ends_the_servers_registration(make_lab):
     assert p.rc == 1, p.transcript()
     assert ("koluctl: performance test on 192.168.77.101 failed: the test data stopped and the library "
             "dropped the server") in p.stderr
-    assert ">> performance test timeout( or error). ret=0\n" in p.debug(), p.transcript()
-    assert "server_thread: down\n" in p.debug(), p.transcript()
+    p.wait_debug(">> performance test timeout( or error). ret=0\n")
+    p.wait_debug("server_thread: down\n")
     assert p.stdout == []
 
 

@@ -62,7 +62,7 @@ def test_refused_import_is_undone_by_the_timeout(make_lab):
     assert p.wait(30) == 1, p.transcript()
     # The library's import time-out (2 s, swept every second) undid it.
     assert 1.5 <= t_failed - t_importing <= 8, p.transcript()
-    assert "import device timeout!\n" in p.debug(), p.transcript()
+    p.wait_debug("import device timeout!\n")
     assert "imported" not in p.text()
     assert " pluged" in sim.device_line(DEV)
 
