@@ -1,5 +1,5 @@
-// USB numbers (chapter 9 of the USB specification and the class
-// specifications our models follow) and small builders of descriptors.
+// USB numbers (chapter 9 of the USB standard and the class standards our
+// models follow) and small builders of descriptors.
 // Descriptors are byte vectors in wire order (little-endian fields).
 #pragma once
 
