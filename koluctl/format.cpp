@@ -84,7 +84,11 @@ const char* status_text(int32_t status)
     }
 }
 
-std::string quoted(const char* s, size_t max)
+namespace {
+
+// A double-quoted text with '"' and '\\' escaped and every byte outside
+// printable ASCII written with escape_fmt (one byte's value).
+std::string escaped(const char* s, size_t max, const char* escape_fmt)
 {
     std::string r = "\"";
     for (size_t i = 0; i < max && s[i]; ++i) {
@@ -93,8 +97,8 @@ std::string quoted(const char* s, size_t max)
             r += '\\';
             r += char(c);
         } else if (c < 0x20 || c >= 0x7f) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            char buf[8];
+            std::snprintf(buf, sizeof buf, escape_fmt, c);
             r += buf;
         } else {
             r += char(c);
@@ -103,25 +107,18 @@ std::string quoted(const char* s, size_t max)
     return r + "\"";
 }
 
+} // namespace
+
+std::string quoted(const char* s, size_t max)
+{
+    return escaped(s, max, "\\x%02x");
+}
+
 std::string json_string(const char* s, size_t max)
 {
-    std::string r = "\"";
-    for (size_t i = 0; i < max && s[i]; ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            r += '\\';
-            r += char(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            // Texts are 8-bit without a stated code page; Latin-1 keeps every
-            // byte and the document valid.
-            char buf[7];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            r += buf;
-        } else {
-            r += char(c);
-        }
-    }
-    return r + "\"";
+    // Texts are 8-bit without a stated code page; Latin-1 keeps every byte
+    // and the document valid.
+    return escaped(s, max, "\\u%04x");
 }
 
 namespace {
