@@ -105,23 +105,7 @@ bool enter_private_netns()
 
 std::string config(uint16_t port, uint64_t disk_mib)
 {
-    return "name bench-box\n"
-           "hwID 020000c0ffee\n"
-           "pid 3001\n"
-           "bind 0.0.0.0\n"
-           "device 01020304\n"
-           "    idVendor 2a5f\n"
-           "    idProduct 0101\n"
-           "    manufacturer Example Storage\n"
-           "    product USB flash disk\n"
-           "    port " +
-           std::to_string(port) +
-           "\n"
-           "    model storage\n"
-           "    param size " +
-           std::to_string(disk_mib) +
-           "M\n"
-           "    interface 0 08 06 50 2\n";
+    return chain::storage_server_config("bench-box", port, std::to_string(disk_mib) + "M");
 }
 
 template <class Pred> bool wait_until(Pred pred, uint32_t ms = 20000)

@@ -30,6 +30,28 @@ uint16_t free_udp_port()
     return port;
 }
 
+std::string storage_server_config(const std::string& name, uint16_t port, const std::string& size)
+{
+    return "name " + name +
+           "\n"
+           "hwID 020000c0ffee\n"
+           "pid 3001\n"
+           "bind 0.0.0.0\n"
+           "device 01020304\n"
+           "    idVendor 2a5f\n"
+           "    idProduct 0101\n"
+           "    manufacturer Example Storage\n"
+           "    product USB flash disk\n"
+           "    port " +
+           std::to_string(port) +
+           "\n"
+           "    model storage\n"
+           "    param size " +
+           size +
+           "\n"
+           "    interface 0 08 06 50 2\n";
+}
+
 // One device's data port, as the sim program serves it: the holder's tunnel
 // (from the address of its control channel) is accepted and served by the
 // device model until it ends or the device is released.

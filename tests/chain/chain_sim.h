@@ -20,6 +20,11 @@ namespace chain {
 // A UDP port of 127.0.0.1 that was free a moment ago.
 uint16_t free_udp_port();
 
+// The configuration of a server named name whose first device is the
+// mass-storage model 01020304 on data port port with a RAM disk of size
+// (a size setting such as "64M"); further devices may be appended.
+std::string storage_server_config(const std::string& name, uint16_t port, const std::string& size);
+
 class Server {
 public:
     // listen_port: where device n's listener binds, given the port the

@@ -55,21 +55,7 @@ const uint8_t AUDIO_ID_BYTES[4] = {0xDD, 0xCC, 0xBB, 0xAA}; // the device the li
 
 std::string config(uint16_t port, uint16_t audio_port)
 {
-    return "name chain-box\n"
-           "hwID 020000c0ffee\n"
-           "pid 3001\n"
-           "bind 0.0.0.0\n"
-           "device 01020304\n"
-           "    idVendor 2a5f\n"
-           "    idProduct 0101\n"
-           "    manufacturer Example Storage\n"
-           "    product USB flash disk\n"
-           "    port " +
-           std::to_string(port) +
-           "\n"
-           "    model storage\n"
-           "    param size 64M\n"
-           "    interface 0 08 06 50 2\n"
+    return chain::storage_server_config("chain-box", port, "64M") +
            "device ddccbbaa\n"
            "    idVendor 0d8c\n"
            "    idProduct 0014\n"

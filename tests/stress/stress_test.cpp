@@ -42,21 +42,7 @@ const uint8_t DEVICE_ID_BYTES[4] = {0x01, 0x02, 0x03, 0x04};
 
 std::string config(uint16_t port)
 {
-    return "name stress-box\n"
-           "hwID 020000c0ffee\n"
-           "pid 3001\n"
-           "bind 0.0.0.0\n"
-           "device 01020304\n"
-           "    idVendor 2a5f\n"
-           "    idProduct 0101\n"
-           "    manufacturer Example Storage\n"
-           "    product USB flash disk\n"
-           "    port " +
-           std::to_string(port) +
-           "\n"
-           "    model storage\n"
-           "    param size 16M\n"
-           "    interface 0 08 06 50 2\n";
+    return chain::storage_server_config("stress-box", port, "16M");
 }
 
 template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
