@@ -51,34 +51,65 @@ Page instfiles
 UninstPage uninstConfirm
 UninstPage instfiles
 
-; Ends a running agent before its files are replaced or removed: its Exit
-; command, then a wait until the program file can be written again (the
-; agent waits 3 s after its windows are gone before it closes the library
-; and ends). At most 20 s; after that the file operations report what they
-; could not do.
-!macro CLOSE_AGENT un
-Function ${un}CloseAgent
-  FindWindow $0 "${AGENT_CLASS}"
-  IntCmp $0 0 done
-  IfFileExists "$INSTDIR\zanthe.exe" 0 done
+; Frees the program files before they are replaced or removed. A file that
+; cannot be opened for writing is in use: zanthe.exe by the running agent,
+; which is asked to exit (its Exit command; it ends about 3 s after its
+; windows, once it has closed the library), kolu.dll also by a running
+; koluctl. Waits at most 20 s; sets $R0 to "busy" when a file is still in
+; use then, else to "".
+!macro FREE_PROGRAM_FILES un
+Function ${un}InUse ; $R1: file name -> $R2: 1 when in use
+  StrCpy $R2 0
+  IfFileExists "$INSTDIR\$R1" 0 done
+  ClearErrors
+  FileOpen $R3 "$INSTDIR\$R1" a
+  IfErrors in_use
+  FileClose $R3
+  Goto done
+  in_use:
+    StrCpy $R2 1
+  done:
+FunctionEnd
+
+Function ${un}AnyInUse ; -> $R2: 1 when one of the program files is in use
+  StrCpy $R1 "zanthe.exe"
+  Call ${un}InUse
+  StrCmp $R2 1 done
+  StrCpy $R1 "kolu.dll"
+  Call ${un}InUse
+  StrCmp $R2 1 done
+  StrCpy $R1 "koluctl.exe"
+  Call ${un}InUse
+  done:
+FunctionEnd
+
+Function ${un}FreeProgramFiles
+  StrCpy $R0 ""
+  StrCpy $R1 "zanthe.exe"
+  Call ${un}InUse
+  StrCmp $R2 0 check
+  FindWindow $R4 "${AGENT_CLASS}"
+  IntCmp $R4 0 check
   DetailPrint "Closing the running ${PRODUCT}"
-  SendMessage $0 ${WM_COMMAND} ${CMD_EXIT} 0 /TIMEOUT=5000
-  StrCpy $1 0
+  SendMessage $R4 ${WM_COMMAND} ${CMD_EXIT} 0 /TIMEOUT=5000
+  check:
+  StrCpy $R5 0
   wait:
-    ClearErrors
-    FileOpen $2 "$INSTDIR\zanthe.exe" a
-    IfErrors 0 free
-    IntOp $1 $1 + 1
-    IntCmp $1 40 done
+    Call ${un}AnyInUse
+    StrCmp $R2 0 done
+    IntOp $R5 $R5 + 1
+    IntCmp $R5 40 busy
     Sleep 500
     Goto wait
-  free:
-    FileClose $2
+  busy:
+    StrCpy $R0 "busy"
   done:
 FunctionEnd
 !macroend
-!insertmacro CLOSE_AGENT ""
-!insertmacro CLOSE_AGENT "un."
+!insertmacro FREE_PROGRAM_FILES ""
+!insertmacro FREE_PROGRAM_FILES "un."
+
+!define IN_USE_TEXT "${PRODUCT} or koluctl is still running from $INSTDIR: end it and try again."
 
 Function .onInit
   SetRegView 64
@@ -91,7 +122,10 @@ FunctionEnd
 Section "${PRODUCT}"
   SectionIn RO
   SetRegView 64
-  Call CloseAgent
+  ; Nothing is changed while a program file is in use.
+  Call FreeProgramFiles
+  StrCmp $R0 "busy" 0 +2
+    Abort "${IN_USE_TEXT}"
 
   SetOutPath "$INSTDIR"
   File "/oname=zanthe.exe" "${AGENT}"
@@ -122,7 +156,11 @@ SectionEnd
 
 Section "Uninstall"
   SetRegView 64
-  Call un.CloseAgent
+  ; Nothing is removed while a program file is in use: the entry under
+  ; Add/Remove Programs stays for another try.
+  Call un.FreeProgramFiles
+  StrCmp $R0 "busy" 0 +2
+    Abort "${IN_USE_TEXT}"
 
   Delete "$INSTDIR\zanthe.exe"
   Delete "$INSTDIR\kolu.dll"
@@ -133,14 +171,6 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   ; Not recursive: files the user put there stay, and so does the folder.
   RMDir "$INSTDIR"
-  ; Program files still in use (an agent that did not end) are not removed:
-  ; a silent caller learns it from the exit code.
-  IfFileExists "$INSTDIR\zanthe.exe" in_use
-  IfFileExists "$INSTDIR\kolu.dll" in_use files_done
-  in_use:
-    DetailPrint "Files in use were not removed: end ${PRODUCT} and uninstall again."
-    SetErrorLevel 1
-  files_done:
 
   SetShellVarContext all
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

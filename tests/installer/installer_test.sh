@@ -5,8 +5,9 @@
 # must find kolu.dll, Setting.ini and the language files beside itself, and
 # on a user's first run writes its settings and its Run value); a second
 # start shows the already-running dialog with the German text of the
-# installed language file; then a silent uninstall, which ends the running
-# agent, and nothing of it left behind.
+# installed language file; a silent update over the running agent; then a
+# silent uninstall, which ends the running agent, and nothing of it left
+# behind.
 #
 #   tools/wine-run -- sh tests/installer/installer_test.sh \
 #       SETUP.exe PROBE.exe VERSION DIST AGENT.exe LIBRARY.dll CTL.exe
@@ -101,6 +102,23 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The installed files are the built ones, and nothing else is there.
+check_files() {
+  for pair in "zanthe.exe:$agent" "kolu.dll:$library" "koluctl.exe:$ctl" "Setting.ini:$dist/Setting.ini"; do
+    name=${pair%%:*} src=${pair#*:}
+    cmp -s "$src" "$dir/$name" || fail "$name is not installed as built ($src)"
+  done
+  for src in "$dist"/lang/*.ini; do
+    name=lang/$(basename "$src")
+    cmp -s "$src" "$dir/$name" || fail "$name is not installed"
+  done
+  [ -f "$dir/uninstall.exe" ] || fail "no uninstaller"
+  # Nothing else: the installer ships exactly these files.
+  extra=$(cd "$dir" && find . -type f | sed 's|^\./||' | grep -v -x -e zanthe.exe -e kolu.dll -e koluctl.exe \
+    -e Setting.ini -e uninstall.exe -e 'lang/DeriRov_[a-z]*\.ini' || true)
+  [ -z "$extra" ] || fail "unexpected files installed: $extra"
+}
+
 # A clean start: no earlier installation, and a user who never ran the agent.
 remove_installation
 
@@ -110,19 +128,7 @@ wine "$setup" /S </dev/null || rc=$?
 [ "$rc" -eq 0 ] || { echo "FAIL: the silent install ended with $rc" >&2; exit 1; }
 ok "silent install"
 
-for pair in "zanthe.exe:$agent" "kolu.dll:$library" "koluctl.exe:$ctl" "Setting.ini:$dist/Setting.ini"; do
-  name=${pair%%:*} src=${pair#*:}
-  cmp -s "$src" "$dir/$name" || fail "$name is not installed as built ($src)"
-done
-for src in "$dist"/lang/*.ini; do
-  name=lang/$(basename "$src")
-  cmp -s "$src" "$dir/$name" || fail "$name is not installed"
-done
-[ -f "$dir/uninstall.exe" ] || fail "no uninstaller"
-# Nothing else: the installer ships exactly these files.
-extra=$(cd "$dir" && find . -type f | sed 's|^\./||' | grep -v -x -e zanthe.exe -e kolu.dll -e koluctl.exe \
-  -e Setting.ini -e uninstall.exe -e 'lang/DeriRov_[a-z]*\.ini' || true)
-[ -z "$extra" ] || fail "unexpected files installed: $extra"
+check_files
 ok "files in $dir_win"
 
 # The shortcut names the installed agent (its local path is kept in ANSI).
@@ -165,13 +171,16 @@ ok "installer version $version"
 # Started by its Windows path from an unrelated folder: it finds its files
 # beside itself, not in the current folder.
 cd "$tmp"
-WINEDEBUG=-all,+debugstr wine "$exe_win" </dev/null >/dev/null 2>"$tmp/first.log" &
-first=$!
-# The first run for this user stores the default start-with-Windows value.
-wait_trace "$tmp/first.log" "win value = 1" 30 "$first" || fail "agent: no 'win value = 1' trace"
-# The first state evaluation runs after the library opened (kolu.dll beside it).
-wait_trace "$tmp/first.log" "==== OnKOLUNotify ====" 30 "$first" || fail "agent: no first state evaluation"
-kill -0 "$first" 2>/dev/null || fail "agent ended by itself"
+start_agent() { # LOG: the agent's debug output
+  WINEDEBUG=-all,+debugstr wine "$exe_win" </dev/null >/dev/null 2>"$1" &
+  first=$!
+  # Start-with-Windows is on (the first run for a user stores it).
+  wait_trace "$1" "win value = 1" 30 "$first" || fail "agent: no 'win value = 1' trace"
+  # The first state evaluation runs after the library opened (kolu.dll beside it).
+  wait_trace "$1" "==== OnKOLUNotify ====" 30 "$first" || fail "agent: no first state evaluation"
+  kill -0 "$first" 2>/dev/null || fail "agent ended by itself"
+}
+start_agent "$tmp/first.log"
 ok "agent running from $dir_win"
 
 [ "$(reg_value "$settings" lang)" = de ] || fail "agent: first run did not store language de"
@@ -190,6 +199,20 @@ second=""
 [ "$rc" -eq 0 ] || fail "second agent ended with $rc after OK"
 ok "already-running dialog with the installed German text: $shown"
 
+# --- Update over the running agent ------------------------------------------
+# The installer ends the running agent before it replaces its files.
+rc=0
+wine "$setup" /S </dev/null || rc=$?
+[ "$rc" -eq 0 ] || fail "the silent update ended with $rc"
+rc=0
+wait_exit "$first" 20 || rc=$?
+first=""
+[ "$rc" -eq 0 ] || fail "the running agent ended with $rc (124: still running) after the update"
+check_files
+ok "silent update over the running agent"
+start_agent "$tmp/updated.log"
+ok "updated agent running"
+
 # --- Uninstall ----------------------------------------------------------------
 # As the uninstaller itself does for /S, a copy outside the folder runs with
 # _?= naming it, so that the run is waited for and can remove the folder.
@@ -197,7 +220,7 @@ cp "$dir/uninstall.exe" "$tmp/uninstall-copy.exe"
 rc=0
 wine "$probe" run 60 "Z:$tmp/uninstall-copy.exe" /S "_?=$dir_win" </dev/null || rc=$?
 [ "$rc" -eq 0 ] || fail "the silent uninstall ended with $rc"
-# The uninstaller told the running agent to exit.
+# The uninstaller ended the running agent.
 rc=0
 wait_exit "$first" 20 || rc=$?
 first=""
