@@ -163,7 +163,7 @@ elif [ $((est)) -lt "$kib" ] || [ $((est)) -gt $((kib + files)) ]; then
 fi
 ok "Add/Remove Programs entry"
 
-v=$(wine "$probe" version "$setup" </dev/null | tr -d '\r')
+v=$(wine "$probe" version "Z:$setup" </dev/null | tr -d '\r')
 [ "$v" = "$version $version" ] || fail "installer version block: '$v', not '$version' twice"
 ok "installer version $version"
 
@@ -181,10 +181,9 @@ start_agent() { # LOG: the agent's debug output
   kill -0 "$first" 2>/dev/null || fail "agent ended by itself"
 }
 start_agent "$tmp/first.log"
-ok "agent running from $dir_win"
-
 [ "$(reg_value "$settings" lang)" = de ] || fail "agent: first run did not store language de"
 [ "$(reg_value "$run" zanthe)" = "\"$exe_win\"" ] || fail "agent: Run value is '$(reg_value "$run" zanthe)'"
+ok "agent running from $dir_win, its first-run settings and Run value"
 
 # A second start shows msg1 of the default language's installed file: the
 # texts were read from Setting.ini's list and lang\DeriRov_de.ini.
