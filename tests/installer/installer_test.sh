@@ -152,6 +152,9 @@ check_value DisplayIcon "$exe_win,0"
 check_value InstallLocation "$dir_win"
 check_value NoModify 0x1
 check_value NoRepair 0x1
+# In the 64-bit view only: not under the 32-bit programs' node.
+! reg_key_exists 'HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall\zanthe' ||
+  fail "Add/Remove entry in the 32-bit view"
 # EstimatedSize: the installed files in KiB (each file's size rounded down).
 est=$(reg_value "$uninst" EstimatedSize || true)
 kib=$(find "$dir" -type f -printf '%s\n' | awk '{ s += int($1 / 1024) } END { print s }')
