@@ -1,4 +1,4 @@
-// Helper of the installer test, run under Wine beside the installed agent:
+// Run by the installer test under Wine, beside the installed agent:
 //
 //   probe answer-dialog TITLE CONTROL SECONDS
 //     waits (at most SECONDS) for a visible dialog of another program with
