@@ -6,17 +6,23 @@
 //   softhub-host enum HANDLE|first [TIMEOUT_MS]
 //   softhub-host control HANDLE bmRequestType bRequest wValue wIndex wLength [HEX]
 //   softhub-host bulk HANDLE ENDPOINT LENGTH|HEX   (IN endpoints read LENGTH)
+//   softhub-host disk-write HANDLE|first FILE  writes FILE from block 0 of a
+//                                              mass-storage device
+//   softhub-host disk-read HANDLE|first FILE BYTES  reads BYTES from block 0
 //   softhub-host stats | reset
 //
 // Numbers take C notation (0x...). Exit code 0 on success, 1 on failure,
 // 2 on bad usage.
 #include "softhub/host/softhub_host.h"
+#include "softhub/tool/msc_disk.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +190,111 @@ int cmd_bulk(Host* host, int argc, char** argv)
     return report(rc, r, data.data());
 }
 
+using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+// The device as a disk, and the time the transfers took, for the report.
+struct DiskRun {
+    MscDisk disk;
+    ULONGLONG started = 0;
+};
+
+int open_disk(Host* host, const char* arg, DiskRun* run)
+{
+    uint32_t handle = 0;
+    if (!device_arg(host, arg, &handle))
+        return 2;
+    int rc = msc_open(host, handle, DEFAULT_TIMEOUT_MS, &run->disk);
+    if (rc != MSC_OK) {
+        std::fprintf(stderr, "softhub-host: not a disk: %s (%d)\n", msc_error_text(rc), rc);
+        return 1;
+    }
+    run->started = GetTickCount64();
+    return 0;
+}
+
+void report_disk(const DiskRun& run, const char* verb, uint64_t bytes)
+{
+    const ULONGLONG ms = GetTickCount64() - run.started;
+    std::printf("disk %llu blocks of %u bytes: %s %llu bytes in %llu ms\n",
+                (unsigned long long)run.disk.blocks, run.disk.block_size, verb, (unsigned long long)bytes,
+                (unsigned long long)ms);
+}
+
+// Whole chunks of blocks; the last block of a file is padded with zeros.
+int cmd_disk_write(Host* host, int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+    File f(std::fopen(argv[1], "rb"), std::fclose);
+    if (!f) {
+        std::fprintf(stderr, "softhub-host: cannot open %s\n", argv[1]);
+        return 1;
+    }
+    DiskRun run;
+    if (int rc = open_disk(host, argv[0], &run))
+        return rc;
+    MscDisk& d = run.disk;
+    std::vector<uint8_t> buf(MSC_MAX_CHUNK / d.block_size * d.block_size);
+    uint64_t lba = 0, bytes = 0;
+    for (;;) {
+        size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+        if (n == 0)
+            break;
+        const uint32_t count = uint32_t((n + d.block_size - 1) / d.block_size);
+        std::memset(buf.data() + n, 0, size_t(count) * d.block_size - n);
+        int rc = msc_write(d, lba, buf.data(), count);
+        if (rc != MSC_OK) {
+            std::fprintf(stderr, "softhub-host: write at block %llu: %s\n", (unsigned long long)lba,
+                         msc_error_text(rc));
+            return 1;
+        }
+        lba += count;
+        bytes += n;
+    }
+    if (std::ferror(f.get())) {
+        std::fprintf(stderr, "softhub-host: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    report_disk(run, "wrote", bytes);
+    return 0;
+}
+
+int cmd_disk_read(Host* host, int argc, char** argv)
+{
+    uint32_t total = 0;
+    if (argc != 3 || !number(argv[2], &total))
+        return 2;
+    File f(std::fopen(argv[1], "wb"), std::fclose);
+    if (!f) {
+        std::fprintf(stderr, "softhub-host: cannot create %s\n", argv[1]);
+        return 1;
+    }
+    DiskRun run;
+    if (int rc = open_disk(host, argv[0], &run))
+        return rc;
+    MscDisk& d = run.disk;
+    std::vector<uint8_t> buf(MSC_MAX_CHUNK / d.block_size * d.block_size);
+    uint64_t lba = 0, bytes = 0;
+    while (bytes < total) {
+        const uint32_t want = uint32_t(std::min<uint64_t>(buf.size(), total - bytes));
+        const uint32_t count = (want + d.block_size - 1) / d.block_size;
+        int rc = msc_read(d, lba, buf.data(), count);
+        if (rc != MSC_OK) {
+            std::fprintf(stderr, "softhub-host: read at block %llu: %s\n", (unsigned long long)lba,
+                         msc_error_text(rc));
+            return 1;
+        }
+        if (std::fwrite(buf.data(), 1, want, f.get()) != want) {
+            std::fprintf(stderr, "softhub-host: cannot write %s\n", argv[1]);
+            return 1;
+        }
+        lba += count;
+        bytes += want;
+    }
+    report_disk(run, "read", bytes);
+    return 0;
+}
+
 int cmd_stats(Host* host, int, char**)
 {
     HubStats s;
@@ -206,10 +317,11 @@ struct Command {
     int (*run)(Host*, int, char**);
 };
 const Command COMMANDS[] = {
-    {"list", cmd_list},   {"wait-device", cmd_wait_device},
-    {"enum", cmd_enum},   {"control", cmd_control},
-    {"bulk", cmd_bulk},   {"stats", cmd_stats},
-    {"reset", cmd_reset},
+    {"list", cmd_list},           {"wait-device", cmd_wait_device},
+    {"enum", cmd_enum},           {"control", cmd_control},
+    {"bulk", cmd_bulk},           {"stats", cmd_stats},
+    {"reset", cmd_reset},         {"disk-write", cmd_disk_write},
+    {"disk-read", cmd_disk_read},
 };
 
 } // namespace
@@ -217,7 +329,9 @@ const Command COMMANDS[] = {
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: softhub-host list|wait-device|enum|control|bulk|stats|reset ...\n");
+        std::fprintf(
+            stderr,
+            "usage: softhub-host list|wait-device|enum|control|bulk|disk-write|disk-read|stats|reset ...\n");
         return 2;
     }
     for (const Command& c : COMMANDS) {
