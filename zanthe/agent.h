@@ -3,8 +3,9 @@
 // other modules share (instance, main window, tray record, state lock).
 #pragma once
 
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 extern HINSTANCE g_hInstance;
 extern HWND g_hMainWnd;
