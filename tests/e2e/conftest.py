@@ -525,10 +525,7 @@ def pytest_runtest_makereport(item, call):
     setattr(item, "rep_" + rep.when, rep)
 
 
-@pytest.fixture
-def make_lab(request, session_dir, wine_template):
-    """make_lab(pcs=1, servers=[sim_config(...), ...]) -> Lab, removed after
-    the test whatever happens."""
+def _lab_maker(request, session_dir, wine_template):
     labs = []
 
     def make(pcs=1, servers=None, desktops=0):
@@ -583,6 +580,19 @@ def make_lab(request, session_dir, wine_template):
             shutil.rmtree(etc, ignore_errors=True)
         for home in lab.workdir.glob("wine-*"):
             shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.fixture
+def make_lab(request, session_dir, wine_template):
+    """make_lab(pcs=1, servers=[sim_config(...), ...]) -> Lab, removed after
+    the test whatever happens."""
+    yield from _lab_maker(request, session_dir, wine_template)
+
+
+@pytest.fixture(scope="module")
+def make_module_lab(request, session_dir, wine_template):
+    """make_lab for a lab that the tests of one module share."""
+    yield from _lab_maker(request, session_dir, wine_template)
 
 
 # --- helpers for the tests ----------------------------------------------
