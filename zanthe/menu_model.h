@@ -1,0 +1,54 @@
+// The tray menu as plain data: the items of the main menu with their
+// identifiers, captions, grey and check states and submenus, built from the
+// state; menu.cpp turns the model into menus. Also the rule that decides
+// which tray mouse messages open the menu.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct MenuItem {
+    enum Kind { Command, Separator, Popup };
+    Kind kind = Command;
+    unsigned id = 0; // Command only
+    std::string caption;
+    bool grey = false;
+    bool check = false;
+    std::vector<MenuItem> items; // Popup only
+};
+
+struct MenuInputs {
+    bool deviceFound = false;
+    bool connected = false;
+    int menuState = 0;
+    std::string deviceMenu;
+    std::vector<std::string> languages; // display names, in table order
+    int curLang = 0;
+    bool startWin = false;
+};
+
+// The main menu's items, in order (captions are the current language texts).
+std::vector<MenuItem> MainMenuModel(const MenuInputs& in);
+
+// Which tray callback messages open the menu. The specified ones are
+// WM_CONTEXTMENU (123), WM_LBUTTONDOWN (513) and WM_RBUTTONDOWN (516). One
+// right click can bring two of them: without NIM_SETVERSION Windows sends
+// WM_RBUTTONDOWN and WM_RBUTTONUP, Wine sends WM_RBUTTONDOWN, WM_RBUTTONUP
+// and WM_CONTEXTMENU. The menu opens at the button-down; its modal loop
+// dispatches the messages that follow (sent by the shell while the menu is
+// open), so they reach the window procedure again. Two rules make one click
+// one menu:
+//  - while a menu is open, no tray message opens another (no nesting);
+//  - a WM_CONTEXTMENU that comes straight after WM_RBUTTONUP belongs to the
+//    right click whose button-down already opened the menu (it may arrive
+//    after that menu has closed), so it opens none.
+// A WM_CONTEXTMENU on its own (the keyboard) still opens the menu. Mouse
+// moves do not count as the message before.
+struct TrayClickState {
+    bool menuOpen = false;
+    unsigned last = 0; // the last tray message other than a mouse move
+};
+// Records msg and says whether it opens the menu now.
+bool TrayClickOpensMenu(TrayClickState& s, unsigned msg);
+// Whether msg is one of the three the window procedure handles (returns 0).
+bool IsTrayMenuMessage(unsigned msg);

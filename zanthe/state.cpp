@@ -1,0 +1,228 @@
+#include "zanthe/state.h"
+
+#include "zanthe/agent.h"
+#include "zanthe/settings.h"
+#include "zanthe/trace.h"
+
+#include <cstdio>
+
+volatile LONG g_bConnected = 0;
+volatile LONG g_bAutoConnect = 1;
+BOOL g_bRescan = TRUE;
+BOOL g_bShowDisconnected = TRUE;
+BOOL g_bPoorSignalArmed = TRUE;
+int g_nMenuState = MENU_NO_DEVICE;
+int g_nTipState = TIP_NONE;
+BOOL g_bRefreshIcon = FALSE;
+BOOL g_bDelayImport = FALSE;
+BOOL g_bDeviceFound = FALSE;
+int g_nServerNum = 0;
+int g_bit_rate = 0;
+char g_szWebAddress[WEB_ADDRESS_BUFFER];
+char g_szDeviceMenu[DEVICE_MENU_BUFFER];
+_KOLU_SERVER g_Servers[MAX_SERVERS];
+
+namespace {
+
+// The server address. The device record's server pointer names the
+// caller's record 0 after KOLUGetServerList; the agent reads record 0's
+// address directly rather than follow a pointer out of a snapshot.
+unsigned ServerAddress()
+{
+    return g_Servers[0].id.ip;
+}
+
+void ShowDisplay(HWND window, Display d, const char* holder)
+{
+    g_nid.hIcon = LoadTrayIcon(DisplayIcon(d));
+    char tip[TOOLTIP_BUFFER];
+    FormatTooltip(tip, Text(T1), Text(StatusText(d)), d == Display::Occupied ? holder : nullptr);
+    UpdateTrayIcon(window, NIIF_INFO, tip, Text(BalloonText(d)), false);
+}
+
+// Copies a text into a tray record field, cut to the field.
+template <std::size_t N> void CopyField(char (&field)[N], const char* text)
+{
+    std::snprintf(field, N, "%s", text);
+}
+
+} // namespace
+
+AgentFlags CurrentFlags()
+{
+    AgentFlags f;
+    f.connected = g_bConnected != 0;
+    f.autoConnect = g_bAutoConnect != 0;
+    f.rescan = g_bRescan;
+    f.showDisconnected = g_bShowDisconnected;
+    f.poorSignalArmed = g_bPoorSignalArmed;
+    f.menuState = g_nMenuState;
+    f.tipState = g_nTipState;
+    f.refreshIcon = g_bRefreshIcon;
+    f.delayImport = g_bDelayImport;
+    f.deviceFound = g_bDeviceFound;
+    return f;
+}
+
+void StoreFlags(const AgentFlags& f)
+{
+    InterlockedExchange(&g_bConnected, f.connected);
+    InterlockedExchange(&g_bAutoConnect, f.autoConnect);
+    g_bRescan = f.rescan;
+    g_bShowDisconnected = f.showDisconnected;
+    g_bPoorSignalArmed = f.poorSignalArmed;
+    g_nMenuState = f.menuState;
+    g_nTipState = f.tipState;
+    g_bRefreshIcon = f.refreshIcon;
+    g_bDelayImport = f.delayImport;
+    g_bDeviceFound = f.deviceFound;
+}
+
+void OnKOLUNotify(HWND window)
+{
+    EnterCriticalSection(&g_csState);
+    int n = KOLUGetServerList(g_Servers, MAX_SERVERS);
+    g_nServerNum = n;
+    AgentFlags f = CurrentFlags();
+    Evaluation ev =
+        EvaluateSnapshot(g_Servers, n, computerName, f, [](const _KOLU_DEVICE& d, bool connected) {
+            // IsListedDevice reads g_bConnected: the evaluation's value so far.
+            InterlockedExchange(&g_bConnected, connected);
+            return IsListedDevice(d);
+        });
+    StoreFlags(f);
+
+    char holder[HOST_NAME_BUFFER] = "";
+    if (n > 0 && g_Servers[0].deviceCount > 0)
+        HostNameOf(g_Servers[0].devices[0], holder);
+    for (int i = 0; i < ev.shownCount; ++i)
+        ShowDisplay(window, ev.shown[i], holder);
+
+    if (ev.accepted) {
+        std::snprintf(g_szDeviceMenu, sizeof g_szDeviceMenu, "%s", PRODUCT_NAME);
+        FormatWebAddress(g_szWebAddress, ServerAddress());
+    }
+    if (ev.armImport) {
+        DebugTrace("Import : start timer IDT_DELAY_IMPORT============\n ");
+        g_bit_rate = SettingInt("system", "bitrate", 0);
+        if (g_bit_rate > 0)
+            KOLUDoPerformanceTest(ServerAddress(), unsigned(SettingInt("system", "transfersize", 1024)));
+        SetTimer(window, IDT_DELAY_IMPORT, DELAY_IMPORT_MS, nullptr);
+    }
+    LeaveCriticalSection(&g_csState);
+}
+
+bool IsListedDevice(const _KOLU_DEVICE& device)
+{
+    if (g_bConnected)
+        return true;
+    DebugTrace(">>> Start read ini!! \n");
+    int m = SettingInt("device", "idnum", 0);
+    if (m <= 0)
+        return false;
+    bool ok = false;
+    for (int i = 0; i < m && !ok; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "id%d", i);
+        char entry[DEVICE_ID_LIMIT + 1];
+        SettingString("device", key, entry, sizeof entry);
+        DebugTrace(">>> device id =%s\n", entry);
+        unsigned vid, pid;
+        bool valid = ParseDeviceId(entry, vid, pid);
+        DebugTrace(">>> Vid = 0x%x,Pid = 0x%x\n", vid, pid);
+        ok = valid && vid == device.idVendor && pid == device.idProduct;
+    }
+    DebugTrace(">>> Start read ini!! bOk =%d \n", ok ? 1 : 0);
+    return ok;
+}
+
+void OnTimer(HWND window, UINT_PTR id)
+{
+    if (id == IDT_CHECK_SERVER) {
+        DebugTrace("Checked g_nServerNum = %d", g_nServerNum);
+        if (g_bRescan) {
+            DebugTrace("Checked g_nServerNum = %d start scan", g_nServerNum);
+            KOLUManualScan();
+        }
+        if (g_bRefreshIcon) {
+            g_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+            g_bRefreshIcon = FALSE;
+            Shell_NotifyIconA(NIM_DELETE, &g_nid);
+            Shell_NotifyIconA(NIM_ADD, &g_nid);
+        }
+    } else if (id == IDT_DELAY_IMPORT) {
+        KillTimer(window, IDT_DELAY_IMPORT);
+        DebugTrace("Into Delay Import ============\n");
+        int n = KOLUGetServerList(g_Servers, MAX_SERVERS);
+        g_nServerNum = n;
+        AgentFlags f = CurrentFlags();
+        if (DelayedImportDue(g_Servers, n, f)) {
+            int rate = g_bit_rate != 0 ? KOLUGetPerformanceResult(ServerAddress()) : 0;
+            DebugTrace("Start to Delay Import ============ get_bit_rate = %d\n", rate);
+            DebugTrace("Start to Delay Import ============ g_bit_rate = %d\n", g_bit_rate);
+            DelayDecision dd = DecideDelayedImport(g_bit_rate, rate, f);
+            StoreFlags(f);
+            if (dd.showPoorSignal)
+                ShowDisplay(window, Display::PoorSignal, nullptr);
+            if (dd.import)
+                KOLUImportDevice(ServerAddress(), g_Servers[0].devices[0].deviceID);
+        }
+        g_bDelayImport = FALSE;
+    }
+}
+
+void OnConnect(HWND window)
+{
+    if (g_bConnected)
+        return;
+    InterlockedExchange(&g_bAutoConnect, 1);
+    OnKOLUNotify(window);
+    if (g_nServerNum <= 0)
+        KOLUManualScan();
+}
+
+void OnDisconnect(HWND)
+{
+    if (!g_bConnected)
+        return;
+    InterlockedExchange(&g_bAutoConnect, 0);
+    if (g_nServerNum > 0 && g_Servers[0].deviceCount > 0 &&
+        g_Servers[0].devices[0].status == KOLU_DEV_IMPORTED)
+        KOLUUnimportDevice(ServerAddress(), g_Servers[0].devices[0].deviceID);
+}
+
+void OnPowerBroadcast(HWND window, WPARAM event)
+{
+    if (event == POWER_SUSPEND) {
+        OnDisconnect(window);
+    } else if (event == POWER_RESUME) {
+        InterlockedExchange(&g_bConnected, 0);
+        g_nServerNum = 0;
+        KOLUManualScan();
+        OnConnect(window);
+        SetTimer(window, IDT_CHECK_SERVER, CHECK_SERVER_PERIOD_MS, nullptr);
+    }
+}
+
+void UpdateTrayIcon(HWND window, DWORD infoFlags, const char* text, const char* balloon, bool showBalloon)
+{
+    g_nid.dwInfoFlags = infoFlags;
+    g_nid.hWnd = window;
+    g_nid.uID = ID_TRAY_ICON;
+    g_nid.uTimeout = 100;
+    CopyField(g_nid.szTip, text);
+    CopyField(g_nid.szInfoTitle, text);
+    CopyField(g_nid.szInfo, balloon);
+    g_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | (showBalloon ? NIF_INFO : 0);
+    Shell_NotifyIconA(NIM_MODIFY, &g_nid);
+}
+
+void RefreshTrayTip(HWND window)
+{
+    TextId status = TipStateText(g_nTipState);
+    if (status == TEXT_COUNT)
+        return;
+    char tip[TOOLTIP_BUFFER];
+    FormatTooltip(tip, Text(T1), Text(status), nullptr);
+    UpdateTrayIcon(window, NIIF_INFO, tip, "", false);
+}

@@ -1,0 +1,21 @@
+#include "zanthe/trace.h"
+
+#include <cstdio>
+#include <windows.h>
+
+void FormatTrace(char* out, const char* fmt, va_list args)
+{
+    // vsnprintf cuts and terminates; a formatting error leaves an empty text.
+    if (std::vsnprintf(out, TRACE_BUFFER, fmt, args) < 0)
+        out[0] = '\0';
+}
+
+void DebugTrace(const char* fmt, ...)
+{
+    char text[TRACE_BUFFER];
+    va_list args;
+    va_start(args, fmt);
+    FormatTrace(text, fmt, args);
+    va_end(args);
+    OutputDebugStringA(text);
+}
