@@ -190,109 +190,108 @@ int cmd_bulk(Host* host, int argc, char** argv)
     return report(rc, r, data.data());
 }
 
-using File = std::unique_ptr<FILE, int (*)(FILE*)>;
-
-// The device as a disk, and the time the transfers took, for the report.
+// One disk command: the device as a disk, the file, a buffer of whole
+// blocks, and when the transfers began, for the report.
 struct DiskRun {
     MscDisk disk;
+    std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, std::fclose};
+    std::vector<uint8_t> buf;
     ULONGLONG started = 0;
+
+    uint32_t blocks_for(size_t bytes) const
+    {
+        return uint32_t((bytes + disk.block_size - 1) / disk.block_size);
+    }
 };
 
-int open_disk(Host* host, const char* arg, DiskRun* run)
+int open_disk(Host* host, const char* dev, const char* path, const char* mode, DiskRun* run)
 {
     uint32_t handle = 0;
-    if (!device_arg(host, arg, &handle))
+    if (!device_arg(host, dev, &handle))
         return 2;
+    run->file.reset(std::fopen(path, mode));
+    if (!run->file) {
+        std::fprintf(stderr, "softhub-host: cannot open %s\n", path);
+        return 1;
+    }
     int rc = msc_open(host, handle, DEFAULT_TIMEOUT_MS, &run->disk);
     if (rc != MSC_OK) {
         std::fprintf(stderr, "softhub-host: not a disk: %s (%d)\n", msc_error_text(rc), rc);
         return 1;
     }
+    run->buf.resize(MSC_MAX_CHUNK / run->disk.block_size * run->disk.block_size);
     run->started = GetTickCount64();
     return 0;
 }
 
-void report_disk(const DiskRun& run, const char* verb, uint64_t bytes)
+int disk_failed(const char* verb, uint64_t lba, int rc)
+{
+    std::fprintf(stderr, "softhub-host: %s at block %llu: %s\n", verb, (unsigned long long)lba,
+                 msc_error_text(rc));
+    return 1;
+}
+
+int disk_done(const DiskRun& run, const char* verb, uint64_t bytes)
 {
     const ULONGLONG ms = GetTickCount64() - run.started;
     std::printf("disk %llu blocks of %u bytes: %s %llu bytes in %llu ms\n",
                 (unsigned long long)run.disk.blocks, run.disk.block_size, verb, (unsigned long long)bytes,
                 (unsigned long long)ms);
+    return 0;
 }
 
-// Whole chunks of blocks; the last block of a file is padded with zeros.
+// Whole chunks of blocks from block 0; the last block of a file is padded
+// with zeros.
 int cmd_disk_write(Host* host, int argc, char** argv)
 {
+    DiskRun run;
     if (argc != 2)
         return 2;
-    File f(std::fopen(argv[1], "rb"), std::fclose);
-    if (!f) {
-        std::fprintf(stderr, "softhub-host: cannot open %s\n", argv[1]);
-        return 1;
-    }
-    DiskRun run;
-    if (int rc = open_disk(host, argv[0], &run))
+    if (int rc = open_disk(host, argv[0], argv[1], "rb", &run))
         return rc;
-    MscDisk& d = run.disk;
-    std::vector<uint8_t> buf(MSC_MAX_CHUNK / d.block_size * d.block_size);
     uint64_t lba = 0, bytes = 0;
-    for (;;) {
-        size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-        if (n == 0)
-            break;
-        const uint32_t count = uint32_t((n + d.block_size - 1) / d.block_size);
-        std::memset(buf.data() + n, 0, size_t(count) * d.block_size - n);
-        int rc = msc_write(d, lba, buf.data(), count);
-        if (rc != MSC_OK) {
-            std::fprintf(stderr, "softhub-host: write at block %llu: %s\n", (unsigned long long)lba,
-                         msc_error_text(rc));
-            return 1;
-        }
+    while (size_t n = std::fread(run.buf.data(), 1, run.buf.size(), run.file.get())) {
+        const uint32_t count = run.blocks_for(n);
+        std::memset(run.buf.data() + n, 0, size_t(count) * run.disk.block_size - n);
+        if (int rc = msc_write(run.disk, lba, run.buf.data(), count))
+            return disk_failed("write", lba, rc);
         lba += count;
         bytes += n;
     }
-    if (std::ferror(f.get())) {
+    if (std::ferror(run.file.get())) {
         std::fprintf(stderr, "softhub-host: cannot read %s\n", argv[1]);
         return 1;
     }
-    report_disk(run, "wrote", bytes);
-    return 0;
+    return disk_done(run, "wrote", bytes);
 }
 
 int cmd_disk_read(Host* host, int argc, char** argv)
 {
+    DiskRun run;
     uint32_t total = 0;
     if (argc != 3 || !number(argv[2], &total))
         return 2;
-    File f(std::fopen(argv[1], "wb"), std::fclose);
-    if (!f) {
-        std::fprintf(stderr, "softhub-host: cannot create %s\n", argv[1]);
+    if (int rc = open_disk(host, argv[0], argv[1], "wb", &run))
+        return rc;
+    if (total > run.disk.blocks * run.disk.block_size) {
+        std::fprintf(stderr, "softhub-host: the disk holds %llu bytes\n",
+                     (unsigned long long)(run.disk.blocks * run.disk.block_size));
         return 1;
     }
-    DiskRun run;
-    if (int rc = open_disk(host, argv[0], &run))
-        return rc;
-    MscDisk& d = run.disk;
-    std::vector<uint8_t> buf(MSC_MAX_CHUNK / d.block_size * d.block_size);
     uint64_t lba = 0, bytes = 0;
     while (bytes < total) {
-        const uint32_t want = uint32_t(std::min<uint64_t>(buf.size(), total - bytes));
-        const uint32_t count = (want + d.block_size - 1) / d.block_size;
-        int rc = msc_read(d, lba, buf.data(), count);
-        if (rc != MSC_OK) {
-            std::fprintf(stderr, "softhub-host: read at block %llu: %s\n", (unsigned long long)lba,
-                         msc_error_text(rc));
-            return 1;
-        }
-        if (std::fwrite(buf.data(), 1, want, f.get()) != want) {
+        const uint32_t want = uint32_t(std::min<uint64_t>(run.buf.size(), total - bytes));
+        const uint32_t count = run.blocks_for(want);
+        if (int rc = msc_read(run.disk, lba, run.buf.data(), count))
+            return disk_failed("read", lba, rc);
+        if (std::fwrite(run.buf.data(), 1, want, run.file.get()) != want) {
             std::fprintf(stderr, "softhub-host: cannot write %s\n", argv[1]);
             return 1;
         }
         lba += count;
         bytes += want;
     }
-    report_disk(run, "read", bytes);
-    return 0;
+    return disk_done(run, "read", bytes);
 }
 
 int cmd_stats(Host* host, int, char**)
