@@ -373,15 +373,21 @@ class Desk:
         t, b = _bands(rows, strip.height)[0]
         return Box(half.left + l, half.top + t, half.left + r, half.top + b)
 
-    def tooltip(self, icon, timeout=10):
+    def tooltip(self, icon, timeout=15):
         """Hovers over the icon and returns the tray tooltip's text, as its
-        tooltip window holds it while shown."""
-        x, y = icon.centre
-        self.move(x - 200, y - 200)  # leave first, so that it shows anew
-        self.move(x, y)
-        tip = self.wait(lambda: [w for w in self.windows("tooltips_class32") if w.visible and w.title], timeout,
-                        "the tray tooltip")
-        self.move(x - 200, y - 200)
+        tooltip window holds it while shown. The mouse first rests on the
+        taskbar away from the icon until no tooltip shows, so that the text
+        read is the one shown for this hover."""
+        bar = self.taskbar()
+        park = ((bar.left + bar.right) // 2, (bar.top + bar.bottom) // 2)
+
+        def tips():
+            return [w for w in self.windows("tooltips_class32") if w.visible and w.title]
+        self.move(*park)
+        self.wait(lambda: not tips(), timeout, "the tooltip hidden")
+        self.move(*icon.centre)
+        tip = self.wait(tips, timeout, "the tray tooltip")
+        self.move(*park)
         return tip[0].title
 
     @staticmethod
