@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import winedesk
-from agentlab import ARMED, DEV_HWID, SCAN_TICK, Agent, need_agent
+from agentlab import ARMED, DEV_HWID, Agent, need_agent
 
 
 @pytest.fixture(scope="module")
@@ -53,29 +53,31 @@ def test_server_restarts(connected, agent):
     back_again(sim, agent, mark)
 
 
+def lost_and_back(sim, agent, lose, restore):
+    """Once the server is out of reach: No device found, a scan every 5 s;
+    once it is back: connected again by itself."""
+    mark = agent.mark()
+    lose()
+    try:
+        agent.wait_display("t2", 60)
+        assert "==== OnKOLUNotify ==== 0\n" in agent.traces()[mark:]
+        agent.scans_every_5_s(mark)
+    finally:
+        mark = agent.mark()
+        restore()
+    back_again(sim, agent, mark, timeout=90)
+
+
 def test_server_gone_scans_every_5_s_until_it_returns(connected, agent):
     sim, _ = connected
-    mark = agent.mark()
-    sim.stop()
-    agent.wait_display("t2", 60)
-    assert "==== OnKOLUNotify ==== 0\n" in agent.traces()[mark:]
-    s1 = agent.wait_trace(SCAN_TICK, 15, start=mark)
-    s2 = agent.wait_trace(SCAN_TICK, 15, start=s1 + 1)
-    times = agent.trace_times()
-    assert 3 <= times[s2] - times[s1] <= 8, (times[s1], times[s2])
-    mark = agent.mark()
-    sim.restart()
-    back_again(sim, agent, mark)
+    lost_and_back(sim, agent, sim.stop, sim.restart)
 
 
 def test_pc_link_down_and_up(connected, agent):
     sim, _ = connected
-    mark = agent.mark()
-    link = ["ip", "-n", agent.host.ns, "link", "set", "eth0"]
-    subprocess.run(link + ["down"], check=True)
-    try:
-        agent.wait_display("t2", 60)
-    finally:
-        subprocess.run(link + ["up"], check=True)
-        subprocess.run(["ip", "-n", agent.host.ns, "route", "replace", "default", "dev", "eth0"], check=True)
-    back_again(sim, agent, mark, timeout=90)
+    ns = agent.host.ns
+
+    def up():
+        subprocess.run(["ip", "-n", ns, "link", "set", "eth0", "up"], check=True)
+        subprocess.run(["ip", "-n", ns, "route", "replace", "default", "dev", "eth0"], check=True)
+    lost_and_back(sim, agent, lambda: subprocess.run(["ip", "-n", ns, "link", "set", "eth0", "down"], check=True), up)
