@@ -86,8 +86,13 @@ HMENU ShownMenu(HMENU root)
 
 bool OnTrayMessage(HWND window, unsigned mouseMsg)
 {
-    if (TrayClickOpensMenu(g_trayClick, mouseMsg))
+    if (TrayClickOpensMenu(g_trayClick, mouseMsg)) {
+        // Set before the menu is built: SetForegroundWindow and the menu's
+        // loop both hand this thread the messages the shell sent meanwhile.
+        g_trayClick.menuOpen = true;
         OnTrayNotify(window, mouseMsg);
+        g_trayClick.menuOpen = false;
+    }
     return IsTrayMenuMessage(mouseMsg);
 }
 
@@ -100,9 +105,7 @@ LRESULT OnTrayNotify(HWND window, unsigned)
         SetForegroundWindow(window);
         POINT pt;
         GetCursorPos(&pt);
-        g_trayClick.menuOpen = true;
         TrackPopupMenu(main, TPM_BOTTOMALIGN, pt.x, pt.y, 0, window, nullptr);
-        g_trayClick.menuOpen = false;
     }
     DestroyMenu(root);
     return 0;

@@ -31,17 +31,17 @@ struct MenuInputs {
 std::vector<MenuItem> MainMenuModel(const MenuInputs& in);
 
 // Which tray callback messages open the menu. The specified ones are
-// WM_CONTEXTMENU (123), WM_LBUTTONDOWN (513) and WM_RBUTTONDOWN (516). One
-// right click can bring two of them: without NIM_SETVERSION Windows sends
-// WM_RBUTTONDOWN and WM_RBUTTONUP, Wine sends WM_RBUTTONDOWN, WM_RBUTTONUP
-// and WM_CONTEXTMENU. The menu opens at the button-down; its modal loop
-// dispatches the messages that follow (sent by the shell while the menu is
-// open), so they reach the window procedure again. Two rules make one click
-// one menu:
-//  - while a menu is open, no tray message opens another (no nesting);
-//  - a WM_CONTEXTMENU that comes straight after WM_RBUTTONUP belongs to the
-//    right click whose button-down already opened the menu (it may arrive
-//    after that menu has closed), so it opens none.
+// WM_CONTEXTMENU (123), WM_LBUTTONDOWN (513) and WM_RBUTTONDOWN (516).
+// The shell sends the tray messages to this thread; every wait for messages
+// hands them to the window procedure, also inside the menu: SetForegroundWindow
+// before the menu, and TrackPopupMenu's modal loop while it is open (a click
+// on the icon then arrives as a nested call). One click must open one menu:
+//  - while a menu is being opened or is open, no tray message opens another
+//    (without this a click on the icon nests a second menu in the first);
+//  - a WM_CONTEXTMENU straight after WM_RBUTTONUP belongs to the right click
+//    whose button-down opened the menu already (Wine can follow a right click
+//    with WM_CONTEXTMENU, Windows without NIM_SETVERSION does not), even when
+//    it arrives after that menu has closed, so it opens none.
 // A WM_CONTEXTMENU on its own (the keyboard) still opens the menu. Mouse
 // moves do not count as the message before.
 struct TrayClickState {

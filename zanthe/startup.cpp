@@ -29,7 +29,11 @@ constexpr int TITLE_BUFFER = 100;
 constexpr const char* APP_TITLE = "Ridovade VI";
 
 // The message a restarted taskbar broadcasts; 0 when it could not be registered.
-UINT g_uTaskbarCreated;
+UINT TaskbarCreatedMessage()
+{
+    static const UINT message = RegisterWindowMessageA("TaskbarCreated");
+    return message;
+}
 
 void RunMessageLoop()
 {
@@ -123,7 +127,6 @@ int AgentMain(HINSTANCE instance)
     wc.lpszClassName = className;
     RegisterClassExA(&wc);
 
-    g_uTaskbarCreated = RegisterWindowMessageA("TaskbarCreated");
     HWND window = CreateWindowExA(0, className, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                                   CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
     if (!window)
@@ -177,7 +180,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
             return 0;
         break;
     default:
-        if (g_uTaskbarCreated != 0 && message == g_uTaskbarCreated) {
+        if (message == TaskbarCreatedMessage() && message != 0) {
             ReaddTrayIcon();
             return 0;
         }
