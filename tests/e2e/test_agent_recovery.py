@@ -1,13 +1,13 @@
 """The tray agent recovers by itself: the server drops the control channel,
-restarts, goes away and comes back, or the PC's link goes down and up while
-the device is connected. One lab and one agent run serve every case; each
+unplugs and plugs the device, restarts, goes away and comes back, or the
+PC's link goes down and up while the device is connected. One lab and one agent run serve every case; each
 case starts from Connected."""
 import subprocess
 
 import pytest
 
 import winedesk
-from agentlab import ARMED, DEV_HWID, Agent, need_agent
+from agentlab import ARMED, DEV, DEV_HWID, DEV_USB, Agent, need_agent
 
 
 @pytest.fixture(scope="module")
@@ -43,6 +43,17 @@ def test_server_closes_the_control_channel(connected, agent):
     sim, _ = connected
     mark = agent.mark()
     sim.command("close")
+    back_again(sim, agent, mark)
+
+
+def test_device_unplugged_and_plugged_again_on_the_server(connected, agent):
+    # Unplugging ends the tunnel and the hold; plugged again, it is free.
+    sim, _ = connected
+    mark = agent.mark()
+    sim.command("unplug %s" % DEV)
+    agent.desk.wait(lambda: sim.device_line(DEV).split()[4] == "unpluged" and DEV_USB not in agent.hub_devices(),
+                    30, "the device gone from the server's list and the hub")
+    sim.command("plug %s" % DEV)
     back_again(sim, agent, mark)
 
 
