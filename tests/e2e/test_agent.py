@@ -108,7 +108,7 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     second = agent.start()
     dlg = agent.desk.wait(lambda: [d for d in agent.desk.dialogs(DIALOG_CAPTION)
                                    if d.window.visible and 1004 in d.controls], 30, "the already-running dialog")[0]
-    agent.screenshot("already-running")
+    assert len(agent.desk.tray_icons(agent.screenshot("already-running"))) == 1  # no second icon
     assert dlg.controls[1004].text == agent.texts["msg1"]
     agent.desk.click(*dlg.controls[1].rect.centre)
     assert second.wait(30) == 0, second.transcript()
@@ -159,9 +159,12 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     agent.desk.click(*items[3].centre)
     agent.desk.wait(lambda: agent.desk.windows(winedesk.MAIN_CLASS) == [], 15, "the main window gone")
     gone = time.monotonic()
+    # Released by the Exit command itself, not by closing the library,
+    # which comes 3 s later, just before the process ends.
+    agent.wait_device(sim, imported=False, timeout=15)
+    assert agent.proc.rc is None, "the device was released only as the agent ended"
     assert agent.proc.wait(30) == 0, agent.proc.transcript()
     assert 2.5 <= agent.proc.ended - clicked and agent.proc.ended - gone <= 15, (clicked, gone, agent.proc.ended)
-    agent.wait_device(sim, imported=False)
 
 
 def test_poor_signal_then_sleep_and_wake_up(agent_lab):

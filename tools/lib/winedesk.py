@@ -26,7 +26,8 @@ A desktop, Desk(run, zpoke):
     command(id), power(event), post(msg, wparam, lparam)
     menus() -> [Window]                  visible popup menus
     screenshot(path) -> Image            import -window root, kept as a PNG
-    tray_icon(image) -> Box              the icon in the taskbar's tray (the only one)
+    tray_icons(image) -> [Box]           the icons in the taskbar's tray, left to right
+    tray_icon(image) -> Box              the rightmost one (the agent's: the only one)
     tooltip(icon, deadline) -> text      hovers the icon, reads the tooltip window
     click(x, y, button=1), move(x, y)    xdotool on the host's display
     wait(pred, timeout, what)            polls pred() until true, else AssertionError
@@ -357,21 +358,28 @@ class Desk:
             raise AssertionError("no taskbar on the desktop (is the desktop enabled in the registry?)")
         return bars[0].rect
 
-    def tray_icon(self, image):
-        """The tray icon's box: the rightmost group of columns of the
-        taskbar's right half that differ from the taskbar's colour."""
+    def tray_icons(self, image):
+        """Boxes of the icons in the taskbar's tray, left to right: groups
+        of columns of the taskbar's right half that differ from the
+        taskbar's colour."""
         bar = self.taskbar()
         half = Box((bar.left + bar.right) // 2, bar.top, bar.right, bar.bottom)
         strip = image.crop(half)
         bg = strip.mode_colour()
         cols = [any(strip.pixel(x, y) != bg for y in range(strip.height)) for x in range(strip.width)]
-        groups = _bands(cols, 1)
-        if not groups:
+        boxes = []
+        for l, r in _bands(cols, 1):
+            rows = [any(strip.pixel(x, y) != bg for x in range(l, r)) for y in range(strip.height)]
+            t, b = _bands(rows, strip.height)[0]
+            boxes.append(Box(half.left + l, half.top + t, half.left + r, half.top + b))
+        return boxes
+
+    def tray_icon(self, image):
+        """The rightmost tray icon (the agent's, the only one)."""
+        icons = self.tray_icons(image)
+        if not icons:
             raise AssertionError("the tray shows no icon")
-        l, r = groups[-1]
-        rows = [any(strip.pixel(x, y) != bg for x in range(l, r)) for y in range(strip.height)]
-        t, b = _bands(rows, strip.height)[0]
-        return Box(half.left + l, half.top + t, half.left + r, half.top + b)
+        return icons[-1]
 
     def tooltip(self, icon, timeout=15):
         """Hovers over the icon and returns the tray tooltip's text, as its
