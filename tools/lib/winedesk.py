@@ -6,11 +6,16 @@ host (wine, xdotool, import) goes through a `run` callable of the caller's:
 
     run(argv, timeout) -> (exit code, stdout lines)
 
-which runs argv there, with the host's prefix, wineserver and DISPLAY.
+which runs argv there, with the host's prefix, wineserver and DISPLAY. In
+the end-to-end tests that is conftest's Host.call; a script that itself runs
+inside the host's environment (tools/wine-run --netns NS -- python3 ...)
+passes local_run.
 
 Preparing (before the host's Wine session starts):
-    enable_desktop(prefix, lang="en")   registry: desktop "Default" 1024x768 with
-                                        taskbar and tray; the agent's language
+    enable_desktop(prefix, lang="en", startwin=0)
+                                        registry: desktop "Default" 1024x768 with
+                                        taskbar and tray; the agent's language and
+                                        start-with-Windows values
     prepare_agent_dir(dest, zanthe, kolu_dll, dist, setting_ini) -> Path
     setting_ini(ids, bitrate=0, transfersize=1024, langs=("en",)) -> text
     lang_texts(dist, code) -> {key: text} of lang/DeriRov_<code>.ini
@@ -28,7 +33,8 @@ A desktop, Desk(run, zpoke):
     screenshot(path) -> Image            import -window root, kept as a PNG
     tray_icons(image) -> [Box]           the icons in the taskbar's tray, left to right
     tray_icon(image) -> Box              the rightmost one (the agent's: the only one)
-    tooltip(icon, deadline) -> text      hovers the icon, reads the tooltip window
+    taskbar() -> Box                     the taskbar's screen rectangle
+    tooltip(icon, timeout=15) -> text    hovers the icon, reads the tooltip window
     click(x, y, button=1), move(x, y)    xdotool on the host's display
     wait(pred, timeout, what)            polls pred() until true, else AssertionError
 
@@ -51,6 +57,13 @@ DESKTOP_SIZE = (1024, 768)
 AGENT_ENV = {"WINEDEBUG": "-all,+debugstr"}
 MAIN_CLASS = "Ridovade VI"
 AGENT_REG_KEY = r"Software\\Malvex\\MalvexTV"
+
+
+def local_run(argv, timeout):
+    """A run callable for a script inside the host's own environment."""
+    r = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL, errors="replace")
+    return r.returncode, r.stdout.splitlines()
 
 
 # --- preparing ----------------------------------------------------------------
