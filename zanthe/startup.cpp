@@ -61,11 +61,6 @@ void ShowAlreadyRunning()
     RunMessageLoop();
 }
 
-template <std::size_t N> void CopyField(char (&field)[N], const char* text)
-{
-    std::snprintf(field, N, "%s", text);
-}
-
 void AddTrayIcon(HWND window)
 {
     std::memset(&g_nid, 0, sizeof g_nid);
@@ -75,9 +70,9 @@ void AddTrayIcon(HWND window)
     g_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_INFO;
     g_nid.uCallbackMessage = WM_TRAY_NOTIFY;
     g_nid.hIcon = LoadTrayIcon(IDI_TRAY_OFF);
-    CopyField(g_nid.szTip, Text(T1));
-    CopyField(g_nid.szInfoTitle, Text(T1));
-    CopyField(g_nid.szInfo, Text(TIP1));
+    CopyText(g_nid.szTip, Text(T1));
+    CopyText(g_nid.szInfoTitle, Text(T1));
+    CopyText(g_nid.szInfo, Text(TIP1));
     g_nid.dwInfoFlags = NIIF_INFO;
     g_nid.uTimeout = 100;
     Shell_NotifyIconA(NIM_ADD, &g_nid);

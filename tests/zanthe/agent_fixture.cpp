@@ -4,6 +4,7 @@
 #include "zanthe/settings.h"
 #include "zanthe/state.h"
 #include "zanthe/texts.h"
+#include "zanthe/trace.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,20 @@ void RemoveTree(const std::string& dir)
     RemoveDirectoryA(dir.c_str());
 }
 
+std::vector<std::string> g_traces;
+
+void Capture(const char* text)
+{
+    g_traces.emplace_back(text);
+    OutputDebugStringA(text);
+}
+
 } // namespace
+
+std::vector<std::string> Traces()
+{
+    return g_traces;
+}
 
 TempDir::TempDir()
 {
@@ -67,6 +81,8 @@ void ResetAgent()
         return true;
     }();
     (void)once;
+    SetTraceSink(Capture);
+    g_traces.clear();
     fake_reset();
     StoreFlags(AgentFlags{});
     g_nServerNum = 0;

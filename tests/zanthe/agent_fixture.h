@@ -40,6 +40,9 @@ _KOLU_SERVER MakeServer(int status, const char* holder = "", uint16_t vid = kVid
                         int deviceCount = 1);
 void ServeOne(const _KOLU_SERVER& s);
 
+// The agent's traces since ResetAgent, one text per DebugTrace call.
+std::vector<std::string> Traces();
+
 std::vector<FakeCall> Calls();
 int CountCalls(int fn);
 

@@ -51,6 +51,7 @@ TEST_F(ZantheSettings, FirstRunWritesDefaultsAndTheRunValue)
     dir.Write("Setting.ini", kTwoLanguages);
     dir.Write("lang\\DeriRov_de.ini", "[Languages]\nL1=Deutsch\nL2=Englisch\n[Title]\nt3=Getrennt\n");
     EXPECT_TRUE(LoadSettings());
+    EXPECT_EQ(Traces(), std::vector<std::string>{"win value = 1"});
     DWORD startWin = 0;
     EXPECT_TRUE(ReadDword(REG_AGENT_KEY, REG_STARTWIN, startWin));
     EXPECT_EQ(startWin, 1u);

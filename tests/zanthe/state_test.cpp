@@ -165,6 +165,43 @@ TEST_F(ZantheState, ConnectedUsesTheBluePictureAndItsBalloonText)
     EXPECT_EQ(g_nid.dwInfoFlags, DWORD(NIIF_INFO));
 }
 
+// The debugger output of one import, text by text (tools read these lines).
+TEST_F(ZantheState, TracesOfAnImport)
+{
+    ResetAgent(); // forget the traces of the set-up
+    ServeOne(MakeServer(KOLU_DEV_PLUGED));
+    OnKOLUNotify(window);
+    OnTimer(window, IDT_DELAY_IMPORT);
+    ServeOne(MakeServer(KOLU_DEV_IMPORTED, "PC-One"));
+    OnKOLUNotify(window);
+    OnTimer(window, IDT_CHECK_SERVER);
+    const std::vector<std::string> expected = {
+        "==== OnKOLUNotify ==== 1\n",
+        "deviceCount = 1\n",
+        ">>> Start read ini!! \n",
+        ">>> device id =VID_2A5F&PID_0101\n",
+        ">>> Vid = 0x2a5f,Pid = 0x101\n",
+        ">>> Start read ini!! bOk =1 \n",
+        "Import : start timer IDT_DELAY_IMPORT============\n ",
+        "Into Delay Import ============\n",
+        "Start to Delay Import ============ get_bit_rate = 0\n",
+        "Start to Delay Import ============ g_bit_rate = 0\n",
+        "==== OnKOLUNotify ==== 1\n",
+        "deviceCount = 1\n",
+        "Device hostname = PC-One\n",
+        "Computer hostname = pc-one\n",
+        "Checked g_nServerNum = 1",
+    };
+    EXPECT_EQ(Traces(), expected);
+
+    ResetAgent();
+    OnKOLUNotify(window);
+    OnTimer(window, IDT_CHECK_SERVER);
+    const std::vector<std::string> noServer = {"==== OnKOLUNotify ==== 0\n", "Checked g_nServerNum = 0",
+                                               "Checked g_nServerNum = 0 start scan"};
+    EXPECT_EQ(Traces(), noServer);
+}
+
 TEST_F(ZantheState, NegativeListCountIsNoServer)
 {
     ServeOne(MakeServer(KOLU_DEV_PLUGED));
