@@ -29,7 +29,11 @@ constexpr int TITLE_BUFFER = 100;
 constexpr const char* APP_TITLE = "Ridovade VI";
 
 // The message a restarted taskbar broadcasts; 0 when it could not be registered.
-UINT g_uTaskbarCreated;
+UINT TaskbarCreatedMessage()
+{
+    static const UINT message = RegisterWindowMessageA("TaskbarCreated");
+    return message;
+}
 
 void RunMessageLoop()
 {
@@ -57,11 +61,6 @@ void ShowAlreadyRunning()
     RunMessageLoop();
 }
 
-template <std::size_t N> void CopyField(char (&field)[N], const char* text)
-{
-    std::snprintf(field, N, "%s", text);
-}
-
 void AddTrayIcon(HWND window)
 {
     std::memset(&g_nid, 0, sizeof g_nid);
@@ -71,9 +70,9 @@ void AddTrayIcon(HWND window)
     g_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_INFO;
     g_nid.uCallbackMessage = WM_TRAY_NOTIFY;
     g_nid.hIcon = LoadTrayIcon(IDI_TRAY_OFF);
-    CopyField(g_nid.szTip, Text(T1));
-    CopyField(g_nid.szInfoTitle, Text(T1));
-    CopyField(g_nid.szInfo, Text(TIP1));
+    CopyText(g_nid.szTip, Text(T1));
+    CopyText(g_nid.szInfoTitle, Text(T1));
+    CopyText(g_nid.szInfo, Text(TIP1));
     g_nid.dwInfoFlags = NIIF_INFO;
     g_nid.uTimeout = 100;
     Shell_NotifyIconA(NIM_ADD, &g_nid);
@@ -123,7 +122,6 @@ int AgentMain(HINSTANCE instance)
     wc.lpszClassName = className;
     RegisterClassExA(&wc);
 
-    g_uTaskbarCreated = RegisterWindowMessageA("TaskbarCreated");
     HWND window = CreateWindowExA(0, className, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                                   CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
     if (!window)
@@ -177,7 +175,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
             return 0;
         break;
     default:
-        if (g_uTaskbarCreated != 0 && message == g_uTaskbarCreated) {
+        if (message == TaskbarCreatedMessage() && message != 0) {
             ReaddTrayIcon();
             return 0;
         }

@@ -40,12 +40,6 @@ void ShowDisplay(HWND window, Display d, const char* holder)
     UpdateTrayIcon(window, NIIF_INFO, tip, Text(BalloonText(d)), false);
 }
 
-// Copies a text into a tray record field, cut to the field.
-template <std::size_t N> void CopyField(char (&field)[N], const char* text)
-{
-    std::snprintf(field, N, "%s", text);
-}
-
 } // namespace
 
 AgentFlags CurrentFlags()
@@ -99,7 +93,7 @@ void OnKOLUNotify(HWND window)
         ShowDisplay(window, ev.shown[i], holder);
 
     if (ev.accepted) {
-        std::snprintf(g_szDeviceMenu, sizeof g_szDeviceMenu, "%s", PRODUCT_NAME);
+        CopyText(g_szDeviceMenu, PRODUCT_NAME);
         FormatWebAddress(g_szWebAddress, ServerAddress());
     }
     if (ev.armImport) {
@@ -210,9 +204,9 @@ void UpdateTrayIcon(HWND window, DWORD infoFlags, const char* text, const char* 
     g_nid.hWnd = window;
     g_nid.uID = ID_TRAY_ICON;
     g_nid.uTimeout = 100;
-    CopyField(g_nid.szTip, text);
-    CopyField(g_nid.szInfoTitle, text);
-    CopyField(g_nid.szInfo, balloon);
+    CopyText(g_nid.szTip, text);
+    CopyText(g_nid.szInfoTitle, text);
+    CopyText(g_nid.szInfo, balloon);
     g_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | (showBalloon ? NIF_INFO : 0);
     Shell_NotifyIconA(NIM_MODIFY, &g_nid);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 enum TextId {
     T1,
@@ -51,6 +52,12 @@ const char* Text(TextId id);
 
 // Stores a text, cut to its key's limit.
 void SetText(TextId id, const char* text);
+
+// Copies a text into a fixed field, cut to the field (always terminated).
+template <std::size_t N> void CopyText(char (&field)[N], const char* text)
+{
+    std::snprintf(field, N, "%s", text ? text : "");
+}
 
 // Empties every text (the state before the first successful load).
 void ClearTexts();

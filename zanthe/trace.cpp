@@ -10,6 +10,15 @@ void FormatTrace(char* out, const char* fmt, va_list args)
         out[0] = '\0';
 }
 
+namespace {
+TraceSink g_sink;
+}
+
+void SetTraceSink(TraceSink sink)
+{
+    g_sink = sink;
+}
+
 void DebugTrace(const char* fmt, ...)
 {
     char text[TRACE_BUFFER];
@@ -17,5 +26,8 @@ void DebugTrace(const char* fmt, ...)
     va_start(args, fmt);
     FormatTrace(text, fmt, args);
     va_end(args);
-    OutputDebugStringA(text);
+    if (g_sink)
+        g_sink(text);
+    else
+        OutputDebugStringA(text);
 }

@@ -12,3 +12,8 @@ inline constexpr std::size_t TRACE_BUFFER = 2048;
 void FormatTrace(char* out, const char* fmt, va_list args);
 
 void DebugTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Where DebugTrace's texts go instead of the debugger output: tests assert
+// on the exact texts with it. nullptr restores the debugger output.
+using TraceSink = void (*)(const char* text);
+void SetTraceSink(TraceSink sink);

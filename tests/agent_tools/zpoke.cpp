@@ -79,8 +79,9 @@ void print_window(HWND w)
     DWORD pid = 0;
     GetWindowThreadProcessId(w, &pid);
     std::printf("window 0x%llx pid %lu visible %d rect %ld %ld %ld %ld class \"%s\" title \"%s\"\n",
-                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(w)), pid, IsWindowVisible(w) ? 1 : 0,
-                r.left, r.top, r.right, r.bottom, escaped(cls).c_str(), escaped(window_text(w).c_str()).c_str());
+                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(w)), pid,
+                IsWindowVisible(w) ? 1 : 0, r.left, r.top, r.right, r.bottom, escaped(cls).c_str(),
+                escaped(window_text(w).c_str()).c_str());
 }
 
 void print_controls(HWND dlg)
@@ -91,8 +92,9 @@ void print_controls(HWND dlg)
             continue;
         RECT r{};
         GetWindowRect(c, &r);
-        std::printf("control %d visible %d rect %ld %ld %ld %ld text \"%s\"\n", id, IsWindowVisible(c) ? 1 : 0,
-                    r.left, r.top, r.right, r.bottom, escaped(window_text(c).c_str()).c_str());
+        std::printf("control %d visible %d rect %ld %ld %ld %ld text \"%s\"\n", id,
+                    IsWindowVisible(c) ? 1 : 0, r.left, r.top, r.right, r.bottom,
+                    escaped(window_text(c).c_str()).c_str());
     }
 }
 

@@ -12,7 +12,7 @@ Environment (set by tests/e2e/CMakeLists.txt):
 """
 import os
 import re
-import time
+import shutil
 from pathlib import Path
 
 import pytest
@@ -33,7 +33,7 @@ DEV_HWID = "VID_2A5F&PID_0101"
 DEV_USB = "2a5f:0101"
 
 # Menu commands and power events.
-IDM_CONNECT, IDM_EXIT, IDM_ABOUT, IDM_DISCONNECT = 40001, 40003, 40004, 40005
+IDM_CONNECT, IDM_ABOUT = 40001, 40004
 PBT_APMSUSPEND, PBT_APMRESUMESUSPEND = 4, 7
 
 DIALOG_CAPTION = "Orvane"
@@ -68,6 +68,7 @@ class Agent:
         self.proc = None
         self.icon = None
         self.shots = 0
+        shutil.rmtree(ARTIFACTS / tag, ignore_errors=True)  # this run's pictures only
 
     # --- the process and its traces ---
 
@@ -109,6 +110,14 @@ class Agent:
     def count(self, want, start=0):
         return sum(1 for t in self.traces()[start:]
                    if (want.search(t) if isinstance(want, re.Pattern) else t == want))
+
+    def scans_every_5_s(self, start):
+        """Two scans of the 5-second tick at or after trace start, about 5 s
+        apart (generous bounds: the timer is the platform's)."""
+        s1 = self.wait_trace(SCAN_TICK, 15, start=start)
+        s2 = self.wait_trace(SCAN_TICK, 15, start=s1 + 1)
+        times = self.trace_times()
+        assert 3 <= times[s2] - times[s1] <= 8, (times[s1], times[s2])
 
     # --- what the user sees ---
 
@@ -180,10 +189,3 @@ class Agent:
         self.desk.wait(state, timeout, "device %s %s" % (DEV, "imported by this host" if imported else "free"),
                        interval=0.5)
 
-
-def wait_until(pred, timeout, what):
-    return winedesk.Desk.wait(pred, timeout, what)
-
-
-def elapsed(t0):
-    return time.monotonic() - t0

@@ -484,17 +484,25 @@ def _template_key():
 @pytest.fixture(scope="session")
 def wine_template():
     """A Wine prefix with softhub.sys installed, made once and kept in the
-    cache (rebuilt when the driver changes); each lab PC gets a copy."""
+    cache, one per driver build and Wine version; each lab PC gets a copy.
+    Runs of other builds (other worktrees) use templates of their own, so no
+    run replaces a template while another one copies it; templates unused
+    for a day are removed."""
     if not WINE:
         return None
     cache = Path(os.environ.get("KOLU_E2E_WINE_CACHE", Path.home() / ".cache" / "kolu-wine" / "e2e"))
     cache.mkdir(parents=True, exist_ok=True)
-    template = cache / "template"
-    marker = template / ".kolu-e2e-softhub"
     with open(cache / "template.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         key = _template_key()
+        template = cache / ("template-" + hashlib.sha256(key.encode()).hexdigest()[:16])
+        marker = template / ".kolu-e2e-softhub"
+        for old in list(cache.glob("template-*")) + [cache / "template"]:
+            m = old / ".kolu-e2e-softhub"
+            if old != template and (not m.is_file() or time.time() - m.stat().st_mtime > 86400):
+                shutil.rmtree(old, ignore_errors=True)
         if marker.is_file() and marker.read_text() == key:
+            marker.touch()  # in use
             return template
         shutil.rmtree(template, ignore_errors=True)
         # Made inside a namespace of its own, as every Wine run is.

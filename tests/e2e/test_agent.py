@@ -9,8 +9,8 @@ import time
 import pytest
 
 import winedesk
-from agentlab import (ARMED, DELAY_TICK, DEV, DEV_HWID, DIALOG_CAPTION, EVALUATION, IDM_CONNECT,
-                      IDM_DISCONNECT, PBT_APMRESUMESUSPEND, PBT_APMSUSPEND, SCAN_TICK, TICK, Agent, need_agent)
+from agentlab import (ARMED, DELAY_TICK, DEV, DEV_HWID, DIALOG_CAPTION, EVALUATION, IDM_ABOUT,
+                      IDM_CONNECT, PBT_APMRESUMESUSPEND, PBT_APMSUSPEND, SCAN_TICK, TICK, Agent, need_agent)
 from conftest import SERVER1, sim_config
 
 SERVER_VERSION = "2.4.1"  # sim_config()'s version: the firmware field
@@ -57,10 +57,7 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     agent.wait_display("t2", 20)
     grey, bar = agent.icon_image("no-device")
     assert grey.differing(bar) > 20, "the tray icon's area is empty"
-    s1 = agent.wait_trace(SCAN_TICK, 15)
-    s2 = agent.wait_trace(SCAN_TICK, 15, start=s1 + 1)
-    times = agent.trace_times()
-    assert 3 <= times[s2] - times[s1] <= 8, (times[s1], times[s2])
+    agent.scans_every_5_s(first)
 
     # Found: Disconnected and the delayed import armed once; Connected once
     # the import is done and the device is in the PC's hub.
@@ -100,7 +97,7 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     driver.rename(kept)
     try:
         shutil.copyfile(agent.desk.zpoke, driver)
-        agent.desk.command(40004)
+        agent.desk.command(IDM_ABOUT)
         agent.desk.wait(lambda: about(agent).controls[1002].text == "v3.1.4.15", 15, "the other driver version")
     finally:
         driver.unlink(missing_ok=True)
@@ -111,16 +108,24 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     second = agent.start()
     dlg = agent.desk.wait(lambda: [d for d in agent.desk.dialogs(DIALOG_CAPTION)
                                    if d.window.visible and 1004 in d.controls], 30, "the already-running dialog")[0]
-    agent.screenshot("already-running")
+    assert len(agent.desk.tray_icons(agent.screenshot("already-running"))) == 1  # no second icon
     assert dlg.controls[1004].text == agent.texts["msg1"]
     agent.desk.click(*dlg.controls[1].rect.centre)
     assert second.wait(30) == 0, second.transcript()
     assert not any(EVALUATION.search(t) for t in agent.traces(second)), "the second copy evaluated"
     assert agent.proc.rc is None
 
-    # Disconnect: released, and not imported again (no scan, no import).
+    # Disconnect from the device submenu, by real clicks: released, and not
+    # imported again (no scan, no import).
+    menu, items = one_menu(agent, 3)
+    agent.desk.move(*items[0].centre)  # the device submenu opens beside it
+    sub = agent.desk.wait(lambda: [m for m in agent.desk.menus() if m.hwnd != menu.hwnd], 15,
+                          "the device submenu")[0]
+    agent.desk.move(sub.rect.left + 5, items[0].centre[1])  # into the submenu, level with "Orvane"
+    sub_items = winedesk.menu_items(agent.screenshot("device-menu"), sub)
+    assert len(sub_items) == 2, sub_items  # Disconnect, Settings...
     mark = agent.mark()
-    agent.desk.command(IDM_DISCONNECT)
+    agent.desk.click(*sub_items[0].centre)
     agent.wait_device(sim, imported=False)
     agent.wait_trace(EVALUATION, 15, start=mark)
     agent.wait_trace(TICK, 15, start=agent.wait_trace(EVALUATION, 15, start=mark) + 1)
@@ -152,11 +157,14 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     assert len(items) == 4, items
     clicked = time.monotonic()
     agent.desk.click(*items[3].centre)
-    agent.desk.wait(lambda: agent.desk.windows("Ridovade VI") == [], 15, "the main window gone")
+    agent.desk.wait(lambda: agent.desk.windows(winedesk.MAIN_CLASS) == [], 15, "the main window gone")
     gone = time.monotonic()
+    # Released by the Exit command itself, not by closing the library,
+    # which comes 3 s later, just before the process ends.
+    agent.wait_device(sim, imported=False, timeout=15)
+    assert agent.proc.rc is None, "the device was released only as the agent ended"
     assert agent.proc.wait(30) == 0, agent.proc.transcript()
     assert 2.5 <= agent.proc.ended - clicked and agent.proc.ended - gone <= 15, (clicked, gone, agent.proc.ended)
-    agent.wait_device(sim, imported=False)
 
 
 def test_poor_signal_then_sleep_and_wake_up(agent_lab):

@@ -6,11 +6,16 @@ host (wine, xdotool, import) goes through a `run` callable of the caller's:
 
     run(argv, timeout) -> (exit code, stdout lines)
 
-which runs argv there, with the host's prefix, wineserver and DISPLAY.
+which runs argv there, with the host's prefix, wineserver and DISPLAY. In
+the end-to-end tests that is conftest's Host.call; a script that itself runs
+inside the host's environment (tools/wine-run --netns NS -- python3 ...)
+passes local_run.
 
 Preparing (before the host's Wine session starts):
-    enable_desktop(prefix, lang="en")   registry: desktop "Default" 1024x768 with
-                                        taskbar and tray; the agent's language
+    enable_desktop(prefix, lang="en", startwin=0)
+                                        registry: desktop "Default" 1024x768 with
+                                        taskbar and tray; the agent's language and
+                                        start-with-Windows values
     prepare_agent_dir(dest, zanthe, kolu_dll, dist, setting_ini) -> Path
     setting_ini(ids, bitrate=0, transfersize=1024, langs=("en",)) -> text
     lang_texts(dist, code) -> {key: text} of lang/DeriRov_<code>.ini
@@ -26,8 +31,10 @@ A desktop, Desk(run, zpoke):
     command(id), power(event), post(msg, wparam, lparam)
     menus() -> [Window]                  visible popup menus
     screenshot(path) -> Image            import -window root, kept as a PNG
-    tray_icon(image) -> Box              the icon in the taskbar's tray (the only one)
-    tooltip(icon, deadline) -> text      hovers the icon, reads the tooltip window
+    tray_icons(image) -> [Box]           the icons in the taskbar's tray, left to right
+    tray_icon(image) -> Box              the rightmost one (the agent's: the only one)
+    taskbar() -> Box                     the taskbar's screen rectangle
+    tooltip(icon, timeout=15) -> text    hovers the icon, reads the tooltip window
     click(x, y, button=1), move(x, y)    xdotool on the host's display
     wait(pred, timeout, what)            polls pred() until true, else AssertionError
 
@@ -50,6 +57,13 @@ DESKTOP_SIZE = (1024, 768)
 AGENT_ENV = {"WINEDEBUG": "-all,+debugstr"}
 MAIN_CLASS = "Ridovade VI"
 AGENT_REG_KEY = r"Software\\Malvex\\MalvexTV"
+
+
+def local_run(argv, timeout):
+    """A run callable for a script inside the host's own environment."""
+    r = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL, errors="replace")
+    return r.returncode, r.stdout.splitlines()
 
 
 # --- preparing ----------------------------------------------------------------
@@ -357,31 +371,44 @@ class Desk:
             raise AssertionError("no taskbar on the desktop (is the desktop enabled in the registry?)")
         return bars[0].rect
 
-    def tray_icon(self, image):
-        """The tray icon's box: the rightmost group of columns of the
-        taskbar's right half that differ from the taskbar's colour."""
+    def tray_icons(self, image):
+        """Boxes of the icons in the taskbar's tray, left to right: groups
+        of columns of the taskbar's right half that differ from the
+        taskbar's colour."""
         bar = self.taskbar()
         half = Box((bar.left + bar.right) // 2, bar.top, bar.right, bar.bottom)
         strip = image.crop(half)
         bg = strip.mode_colour()
         cols = [any(strip.pixel(x, y) != bg for y in range(strip.height)) for x in range(strip.width)]
-        groups = _bands(cols, 1)
-        if not groups:
-            raise AssertionError("the tray shows no icon")
-        l, r = groups[-1]
-        rows = [any(strip.pixel(x, y) != bg for x in range(l, r)) for y in range(strip.height)]
-        t, b = _bands(rows, strip.height)[0]
-        return Box(half.left + l, half.top + t, half.left + r, half.top + b)
+        boxes = []
+        for l, r in _bands(cols, 1):
+            rows = [any(strip.pixel(x, y) != bg for x in range(l, r)) for y in range(strip.height)]
+            t, b = _bands(rows, strip.height)[0]
+            boxes.append(Box(half.left + l, half.top + t, half.left + r, half.top + b))
+        return boxes
 
-    def tooltip(self, icon, timeout=10):
+    def tray_icon(self, image):
+        """The rightmost tray icon (the agent's, the only one)."""
+        icons = self.tray_icons(image)
+        if not icons:
+            raise AssertionError("the tray shows no icon")
+        return icons[-1]
+
+    def tooltip(self, icon, timeout=15):
         """Hovers over the icon and returns the tray tooltip's text, as its
-        tooltip window holds it while shown."""
-        x, y = icon.centre
-        self.move(x - 200, y - 200)  # leave first, so that it shows anew
-        self.move(x, y)
-        tip = self.wait(lambda: [w for w in self.windows("tooltips_class32") if w.visible and w.title], timeout,
-                        "the tray tooltip")
-        self.move(x - 200, y - 200)
+        tooltip window holds it while shown. The mouse first rests on the
+        taskbar away from the icon until no tooltip shows, so that the text
+        read is the one shown for this hover."""
+        bar = self.taskbar()
+        park = ((bar.left + bar.right) // 2, (bar.top + bar.bottom) // 2)
+
+        def tips():
+            return [w for w in self.windows("tooltips_class32") if w.visible and w.title]
+        self.move(*park)
+        self.wait(lambda: not tips(), timeout, "the tooltip hidden")
+        self.move(*icon.centre)
+        tip = self.wait(tips, timeout, "the tray tooltip")
+        self.move(*park)
         return tip[0].title
 
     @staticmethod
