@@ -6,17 +6,23 @@
 //   softhub-host enum HANDLE|first [TIMEOUT_MS]
 //   softhub-host control HANDLE bmRequestType bRequest wValue wIndex wLength [HEX]
 //   softhub-host bulk HANDLE ENDPOINT LENGTH|HEX   (IN endpoints read LENGTH)
+//   softhub-host disk-write HANDLE|first FILE  writes FILE from block 0 of a
+//                                              mass-storage device
+//   softhub-host disk-read HANDLE|first FILE BYTES  reads BYTES from block 0
 //   softhub-host stats | reset
 //
 // Numbers take C notation (0x...). Exit code 0 on success, 1 on failure,
 // 2 on bad usage.
 #include "softhub/host/softhub_host.h"
+#include "softhub/tool/msc_disk.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +190,110 @@ int cmd_bulk(Host* host, int argc, char** argv)
     return report(rc, r, data.data());
 }
 
+// One disk command: the device as a disk, the file, a buffer of whole
+// blocks, and when the transfers began, for the report.
+struct DiskRun {
+    MscDisk disk;
+    std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, std::fclose};
+    std::vector<uint8_t> buf;
+    ULONGLONG started = 0;
+
+    uint32_t blocks_for(size_t bytes) const
+    {
+        return uint32_t((bytes + disk.block_size - 1) / disk.block_size);
+    }
+};
+
+int open_disk(Host* host, const char* dev, const char* path, const char* mode, DiskRun* run)
+{
+    uint32_t handle = 0;
+    if (!device_arg(host, dev, &handle))
+        return 2;
+    run->file.reset(std::fopen(path, mode));
+    if (!run->file) {
+        std::fprintf(stderr, "softhub-host: cannot open %s\n", path);
+        return 1;
+    }
+    int rc = msc_open(host, handle, DEFAULT_TIMEOUT_MS, &run->disk);
+    if (rc != MSC_OK) {
+        std::fprintf(stderr, "softhub-host: not a disk: %s (%d)\n", msc_error_text(rc), rc);
+        return 1;
+    }
+    run->buf.resize(MSC_MAX_CHUNK / run->disk.block_size * run->disk.block_size);
+    run->started = GetTickCount64();
+    return 0;
+}
+
+int disk_failed(const char* verb, uint64_t lba, int rc)
+{
+    std::fprintf(stderr, "softhub-host: %s at block %llu: %s\n", verb, (unsigned long long)lba,
+                 msc_error_text(rc));
+    return 1;
+}
+
+int disk_done(const DiskRun& run, const char* verb, uint64_t bytes)
+{
+    const ULONGLONG ms = GetTickCount64() - run.started;
+    std::printf("disk %llu blocks of %u bytes: %s %llu bytes in %llu ms\n",
+                (unsigned long long)run.disk.blocks, run.disk.block_size, verb, (unsigned long long)bytes,
+                (unsigned long long)ms);
+    return 0;
+}
+
+// Whole chunks of blocks from block 0; the last block of a file is padded
+// with zeros.
+int cmd_disk_write(Host* host, int argc, char** argv)
+{
+    DiskRun run;
+    if (argc != 2)
+        return 2;
+    if (int rc = open_disk(host, argv[0], argv[1], "rb", &run))
+        return rc;
+    uint64_t lba = 0, bytes = 0;
+    while (size_t n = std::fread(run.buf.data(), 1, run.buf.size(), run.file.get())) {
+        const uint32_t count = run.blocks_for(n);
+        std::memset(run.buf.data() + n, 0, size_t(count) * run.disk.block_size - n);
+        if (int rc = msc_write(run.disk, lba, run.buf.data(), count))
+            return disk_failed("write", lba, rc);
+        lba += count;
+        bytes += n;
+    }
+    if (std::ferror(run.file.get())) {
+        std::fprintf(stderr, "softhub-host: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    return disk_done(run, "wrote", bytes);
+}
+
+int cmd_disk_read(Host* host, int argc, char** argv)
+{
+    DiskRun run;
+    uint32_t total = 0;
+    if (argc != 3 || !number(argv[2], &total))
+        return 2;
+    if (int rc = open_disk(host, argv[0], argv[1], "wb", &run))
+        return rc;
+    if (total > run.disk.blocks * run.disk.block_size) {
+        std::fprintf(stderr, "softhub-host: the disk holds %llu bytes\n",
+                     (unsigned long long)(run.disk.blocks * run.disk.block_size));
+        return 1;
+    }
+    uint64_t lba = 0, bytes = 0;
+    while (bytes < total) {
+        const uint32_t want = uint32_t(std::min<uint64_t>(run.buf.size(), total - bytes));
+        const uint32_t count = run.blocks_for(want);
+        if (int rc = msc_read(run.disk, lba, run.buf.data(), count))
+            return disk_failed("read", lba, rc);
+        if (std::fwrite(run.buf.data(), 1, want, run.file.get()) != want) {
+            std::fprintf(stderr, "softhub-host: cannot write %s\n", argv[1]);
+            return 1;
+        }
+        lba += count;
+        bytes += want;
+    }
+    return disk_done(run, "read", bytes);
+}
+
 int cmd_stats(Host* host, int, char**)
 {
     HubStats s;
@@ -206,10 +316,11 @@ struct Command {
     int (*run)(Host*, int, char**);
 };
 const Command COMMANDS[] = {
-    {"list", cmd_list},   {"wait-device", cmd_wait_device},
-    {"enum", cmd_enum},   {"control", cmd_control},
-    {"bulk", cmd_bulk},   {"stats", cmd_stats},
-    {"reset", cmd_reset},
+    {"list", cmd_list},           {"wait-device", cmd_wait_device},
+    {"enum", cmd_enum},           {"control", cmd_control},
+    {"bulk", cmd_bulk},           {"stats", cmd_stats},
+    {"reset", cmd_reset},         {"disk-write", cmd_disk_write},
+    {"disk-read", cmd_disk_read},
 };
 
 } // namespace
@@ -217,7 +328,9 @@ const Command COMMANDS[] = {
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: softhub-host list|wait-device|enum|control|bulk|stats|reset ...\n");
+        std::fprintf(
+            stderr,
+            "usage: softhub-host list|wait-device|enum|control|bulk|disk-write|disk-read|stats|reset ...\n");
         return 2;
     }
     for (const Command& c : COMMANDS) {

@@ -13,6 +13,7 @@
 #include "kolu/tunnel/urb.h"
 #include "sim/devices/mass_storage.h"
 #include "softhub/host/softhub_host.h"
+#include "softhub/tool/msc_disk.h"
 #include "tests/chain/chain_disk.h"
 #include "tests/chain/chain_sim.h"
 #include "tests/common/log_capture.h"
@@ -314,6 +315,55 @@ TEST_F(Chain, UnimportMidTransferAndImportAgain)
     ASSERT_TRUE(disk.rw(false, 8 * CHUNK, buf.data(), CHUNK));
     ASSERT_TRUE(disk.rw(true, 8 * CHUNK, back.data(), CHUNK));
     EXPECT_EQ(back, buf);
+}
+
+// softhub-host's disk client (disk-write, disk-read) on the imported disk:
+// it finds the bulk-only interface, reads the capacity, carries blocks both
+// ways and refuses ranges beyond the disk before sending anything.
+TEST_F(Chain, SofthubHostDiskClient)
+{
+    start(false);
+    import();
+    MscDisk d;
+    ASSERT_EQ(msc_open(host, disk.dev, XFER_MS, &d), MSC_OK);
+    EXPECT_EQ(d.block_size, 512u);
+    EXPECT_EQ(d.blocks, (64ull << 20) / 512);
+
+    std::vector<uint8_t> buf(MSC_MAX_CHUNK), back(MSC_MAX_CHUNK);
+    fill(777, buf);
+    const uint32_t count = MSC_MAX_CHUNK / d.block_size;
+    const uint64_t lba = d.blocks - count; // the last chunk of the disk
+    ASSERT_EQ(msc_write(d, lba, buf.data(), count), MSC_OK);
+    ASSERT_EQ(msc_read(d, lba, back.data(), count), MSC_OK);
+    EXPECT_EQ(back, buf);
+    auto storage = std::dynamic_pointer_cast<sim::MassStorage>(server->model(0));
+    ASSERT_TRUE(storage);
+    std::vector<uint8_t> image(MSC_MAX_CHUNK);
+    ASSERT_TRUE(storage->read_image(lba * d.block_size, image.data(), MSC_MAX_CHUNK));
+    EXPECT_EQ(image, buf) << "on the server's disk";
+
+    struct Case {
+        uint64_t lba;
+        uint32_t count;
+    };
+    const Case refused[] = {{d.blocks - 1, 2}, {d.blocks, 1}, {0, 0}, {0, count + 1}, {~0ull, 1}};
+    HubStats before{}, after{};
+    ASSERT_EQ(host_stats(host, &before), HUB_OK);
+    for (const Case& c : refused) {
+        EXPECT_EQ(msc_read(d, c.lba, back.data(), c.count), MSC_E_RANGE) << c.lba << " " << c.count;
+        EXPECT_EQ(msc_write(d, c.lba, buf.data(), c.count), MSC_E_RANGE) << c.lba << " " << c.count;
+    }
+    ASSERT_EQ(host_stats(host, &after), HUB_OK);
+    EXPECT_EQ(after.completions, before.completions) << "nothing was sent";
+    // The tunnel still works after the refusals.
+    ASSERT_EQ(msc_read(d, 0, back.data(), 1), MSC_OK);
+
+    // A device without a bulk-only interface is not a disk.
+    EXPECT_EQ(KOLUUnimportDevice(server_ip, device_id), 0);
+    ASSERT_TRUE(settled_free());
+    UsbEnumeration e;
+    import(AUDIO_ID_BYTES, &e);
+    EXPECT_EQ(msc_open(host, disk.dev, XFER_MS, &d), MSC_E_NO_INTERFACE);
 }
 
 // The audio device's isochronous writes are completed by the library on

@@ -23,6 +23,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import textwrap
 import threading
@@ -34,6 +35,8 @@ import pytest
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 TOOLS = ROOT / "tools"
+sys.path.insert(0, str(TOOLS / "lib"))
+import winedesk  # noqa: E402
 PYTHON = "/usr/bin/python3"
 AGENT = HERE / "hostagent.py"
 
@@ -257,13 +260,16 @@ class Host:
 
     _ids = itertools.count(1)
 
-    def __init__(self, ns, address, workdir):
+    def __init__(self, ns, address, workdir, own_display=False):
         self.ns, self.address = ns, address
         self.name = ns  # the computer name: unique per lab host
         self.procs = {}
         self.lock = threading.Lock()
         self.log = open(workdir / ("%s.agent.log" % ns), "w")
         env = dict(os.environ)
+        if own_display:
+            # wine-run starts an X server of the host's own (a Wine desktop).
+            env.pop("DISPLAY", None)
         if WINE:
             argv = ["unshare", "--uts", "--", str(TOOLS / "wine-run"), "--netns", ns, "--",
                     PYTHON, str(AGENT), "--hostname", self.name]
@@ -326,6 +332,11 @@ class Host:
         p.wait(timeout)
         return p
 
+    def call(self, argv, timeout=60):
+        """Runs any program on the host: (exit code, stdout lines)."""
+        p = self.start_argv([str(a) for a in argv])
+        return p.wait(timeout), p.stdout
+
     def signal(self, proc, sig):
         self._send({"op": "signal", "id": proc.key, "sig": int(sig)})
 
@@ -386,11 +397,15 @@ class Sim:
         self.sock = workdir / ("%s.sock" % ns)
         self.logpath = workdir / ("%s.sim.log" % ns)
         self.log = open(self.logpath, "w")
+        self._start()
+
+    def _start(self):
+        ns, mark = self.ns, self.logpath.stat().st_size
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns, SIM, str(self.conf), "--bind", "0.0.0.0", "--control-socket",
              str(self.sock)], stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 15
-        while "discovery udp" not in self.logpath.read_text():
+        while "discovery udp" not in self.logpath.read_text()[mark:]:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("sim did not start:\n" + self.logpath.read_text())
             time.sleep(0.05)
@@ -417,6 +432,12 @@ class Sim:
             if line.startswith("device %s " % dev):
                 return line
         raise AssertionError("sim lists no device %s" % dev)
+
+    def restart(self):
+        """Stops sim and starts it again with the same configuration."""
+        self.stop()
+        self.log = open(self.logpath, "a")
+        self._start()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -463,17 +484,25 @@ def _template_key():
 @pytest.fixture(scope="session")
 def wine_template():
     """A Wine prefix with softhub.sys installed, made once and kept in the
-    cache (rebuilt when the driver changes); each lab PC gets a copy."""
+    cache, one per driver build and Wine version; each lab PC gets a copy.
+    Runs of other builds (other worktrees) use templates of their own, so no
+    run replaces a template while another one copies it; templates unused
+    for a day are removed."""
     if not WINE:
         return None
     cache = Path(os.environ.get("KOLU_E2E_WINE_CACHE", Path.home() / ".cache" / "kolu-wine" / "e2e"))
     cache.mkdir(parents=True, exist_ok=True)
-    template = cache / "template"
-    marker = template / ".kolu-e2e-softhub"
     with open(cache / "template.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         key = _template_key()
+        template = cache / ("template-" + hashlib.sha256(key.encode()).hexdigest()[:16])
+        marker = template / ".kolu-e2e-softhub"
+        for old in list(cache.glob("template-*")) + [cache / "template"]:
+            m = old / ".kolu-e2e-softhub"
+            if old != template and (not m.is_file() or time.time() - m.stat().st_mtime > 86400):
+                shutil.rmtree(old, ignore_errors=True)
         if marker.is_file() and marker.read_text() == key:
+            marker.touch()  # in use
             return template
         shutil.rmtree(template, ignore_errors=True)
         # Made inside a namespace of its own, as every Wine run is.
@@ -504,13 +533,12 @@ def pytest_runtest_makereport(item, call):
     setattr(item, "rep_" + rep.when, rep)
 
 
-@pytest.fixture
-def make_lab(request, session_dir, wine_template):
-    """make_lab(pcs=1, servers=[sim_config(...), ...]) -> Lab, removed after
-    the test whatever happens."""
+def _lab_maker(request, session_dir, wine_template):
     labs = []
 
-    def make(pcs=1, servers=None):
+    def make(pcs=1, servers=None, desktops=0):
+        """desktops: the first that many PC hosts get a Wine desktop with a
+        taskbar and tray (tools/lib/winedesk.py) on an X server of their own."""
         servers = [sim_config()] if servers is None else servers
         name = "%s%s-%d" % (LAB_PREFIX, RUN_TOKEN, next(_lab_numbers))
         workdir = session_dir / name
@@ -525,7 +553,8 @@ def make_lab(request, session_dir, wine_template):
         srv_hosts = [h for h in hosts if re.search(r"-srv\d+$", h[0])]
         for (ns, addr), conf in zip(srv_hosts, servers):
             lab.servers.append(Sim(ns, addr, workdir, conf))
-        for ns, addr in pc_hosts:
+        for n, (ns, addr) in enumerate(pc_hosts):
+            desktop = WINE and n < desktops
             # The library finds its own addresses by resolving the computer
             # name; ip netns exec puts this file over /etc/hosts.
             etc = Path("/etc/netns") / ns
@@ -539,7 +568,9 @@ def make_lab(request, session_dir, wine_template):
                 home.mkdir()
                 subprocess.run(["cp", "-a", str(wine_template), str(home / "prefix-0")], check=True, timeout=120)
                 (home / ("ns-" + ns)).symlink_to("prefix-0")
-            lab.pcs.append(Host(ns, addr, workdir))
+                if desktop:
+                    winedesk.enable_desktop(home / "prefix-0")
+            lab.pcs.append(Host(ns, addr, workdir, own_display=desktop))
         return lab
 
     yield make
@@ -557,6 +588,19 @@ def make_lab(request, session_dir, wine_template):
             shutil.rmtree(etc, ignore_errors=True)
         for home in lab.workdir.glob("wine-*"):
             shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.fixture
+def make_lab(request, session_dir, wine_template):
+    """make_lab(pcs=1, servers=[sim_config(...), ...]) -> Lab, removed after
+    the test whatever happens."""
+    yield from _lab_maker(request, session_dir, wine_template)
+
+
+@pytest.fixture(scope="module")
+def make_module_lab(request, session_dir, wine_template):
+    """make_lab for a lab that the tests of one module share."""
+    yield from _lab_maker(request, session_dir, wine_template)
 
 
 # --- helpers for the tests ----------------------------------------------

@@ -1,0 +1,225 @@
+// zpoke: pokes and reads the tray agent's windows from outside, for the
+// agent's end-to-end tests (a console program in the agent's Wine desktop).
+//
+//   zpoke post MSG [WPARAM [LPARAM]]   post a message to the agent's hidden main window
+//   zpoke command ID                   post WM_COMMAND ID (a menu command)
+//   zpoke power EVENT                  post WM_POWERBROADCAST EVENT (4 suspend, 7 resume)
+//   zpoke windows [CLASS]              the desktop's top-level windows (of that class)
+//   zpoke dialog CAPTION               each dialog (#32770) with that caption and its controls
+//   zpoke main                         the agent's main window, or exit code 1
+//
+// Output, one record a line:
+//   window HWND pid PID visible 0|1 rect L T R B class "CLASS" title "TITLE"
+//   control ID visible 0|1 rect L T R B text "TEXT"
+// Rectangles are screen coordinates; texts C-escaped (\\, \", \xNN).
+// Numbers take C notation (0x...). Exit codes: 0 done, 1 window not found or
+// the post failed, 2 bad usage.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The agent's main window: class and title are its string 1.
+const char* const MAIN_CLASS = "Ridovade VI";
+// Controls of the agent's dialogs: OK, the About fields, the error text.
+const int CONTROL_IDS[] = {1, 1001, 1002, 1003, 1004, 1009, 1010, 1011};
+
+bool number(const char* s, unsigned long long* out)
+{
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s, &end, 0);
+    if (!*s || *end)
+        return false;
+    *out = v;
+    return true;
+}
+
+std::string escaped(const char* s)
+{
+    std::string out;
+    for (; *s; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+std::string window_text(HWND w)
+{
+    // WM_GETTEXT with a timeout: a hung owner must not hang the tool.
+    char buf[512] = {};
+    DWORD_PTR got = 0;
+    if (!SendMessageTimeoutA(w, WM_GETTEXT, sizeof buf, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG, 3000,
+                             &got))
+        return std::string();
+    buf[sizeof buf - 1] = 0;
+    return buf;
+}
+
+void print_window(HWND w)
+{
+    char cls[256] = {};
+    GetClassNameA(w, cls, sizeof cls);
+    RECT r{};
+    GetWindowRect(w, &r);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    std::printf("window 0x%llx pid %lu visible %d rect %ld %ld %ld %ld class \"%s\" title \"%s\"\n",
+                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(w)), pid,
+                IsWindowVisible(w) ? 1 : 0, r.left, r.top, r.right, r.bottom, escaped(cls).c_str(),
+                escaped(window_text(w).c_str()).c_str());
+}
+
+void print_controls(HWND dlg)
+{
+    for (int id : CONTROL_IDS) {
+        HWND c = GetDlgItem(dlg, id);
+        if (!c)
+            continue;
+        RECT r{};
+        GetWindowRect(c, &r);
+        std::printf("control %d visible %d rect %ld %ld %ld %ld text \"%s\"\n", id,
+                    IsWindowVisible(c) ? 1 : 0, r.left, r.top, r.right, r.bottom,
+                    escaped(window_text(c).c_str()).c_str());
+    }
+}
+
+std::vector<HWND> top_windows()
+{
+    std::vector<HWND> out;
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(p)->push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+HWND main_window()
+{
+    HWND w = FindWindowA(MAIN_CLASS, nullptr);
+    if (!w)
+        std::fprintf(stderr, "zpoke: no window of class \"%s\"\n", MAIN_CLASS);
+    return w;
+}
+
+int post(UINT msg, WPARAM wp, LPARAM lp)
+{
+    HWND w = main_window();
+    if (!w)
+        return 1;
+    if (!PostMessageA(w, msg, wp, lp)) {
+        std::fprintf(stderr, "zpoke: PostMessage failed (%lu)\n", GetLastError());
+        return 1;
+    }
+    return 0;
+}
+
+int cmd_post(int argc, char** argv)
+{
+    unsigned long long msg, wp = 0, lp = 0;
+    if (argc < 1 || !number(argv[0], &msg) || (argc > 1 && !number(argv[1], &wp)) ||
+        (argc > 2 && !number(argv[2], &lp)))
+        return 2;
+    return post(UINT(msg), WPARAM(wp), LPARAM(lp));
+}
+
+int cmd_command(int argc, char** argv)
+{
+    unsigned long long id;
+    if (argc != 1 || !number(argv[0], &id))
+        return 2;
+    return post(WM_COMMAND, WPARAM(id), 0);
+}
+
+int cmd_power(int argc, char** argv)
+{
+    unsigned long long ev;
+    if (argc != 1 || !number(argv[0], &ev))
+        return 2;
+    return post(WM_POWERBROADCAST, WPARAM(ev), 0);
+}
+
+int cmd_windows(int argc, char** argv)
+{
+    if (argc > 1)
+        return 2;
+    for (HWND w : top_windows()) {
+        char cls[256] = {};
+        GetClassNameA(w, cls, sizeof cls);
+        if (argc == 0 || std::strcmp(cls, argv[0]) == 0)
+            print_window(w);
+    }
+    return 0;
+}
+
+int cmd_dialog(int argc, char** argv)
+{
+    if (argc != 1)
+        return 2;
+    int found = 0;
+    for (HWND w : top_windows()) {
+        char cls[256] = {};
+        GetClassNameA(w, cls, sizeof cls);
+        if (std::strcmp(cls, "#32770") != 0 || window_text(w) != argv[0])
+            continue;
+        print_window(w);
+        print_controls(w);
+        ++found;
+    }
+    return found ? 0 : 1;
+}
+
+int cmd_main(int argc, char**)
+{
+    if (argc != 0)
+        return 2;
+    HWND w = main_window();
+    if (!w)
+        return 1;
+    print_window(w);
+    return 0;
+}
+
+struct Command {
+    const char* name;
+    int (*run)(int, char**);
+};
+const Command COMMANDS[] = {
+    {"post", cmd_post},       {"command", cmd_command}, {"power", cmd_power},
+    {"windows", cmd_windows}, {"dialog", cmd_dialog},   {"main", cmd_main},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2) {
+        for (const Command& c : COMMANDS) {
+            if (std::strcmp(argv[1], c.name) != 0)
+                continue;
+            int rc = c.run(argc - 2, argv + 2);
+            if (rc == 2)
+                std::fprintf(stderr, "zpoke: bad arguments for %s\n", c.name);
+            std::fflush(stdout);
+            return rc;
+        }
+    }
+    std::fprintf(stderr, "usage: zpoke post|command|power|windows|dialog|main ...\n");
+    return 2;
+}
