@@ -55,6 +55,9 @@ int import_dev(uint32_t ip, uint32_t device_id)
         return -1;
     }
     imp->device_id = device_id;
+    if (++g_lib.import_generation == 0)
+        ++g_lib.import_generation;
+    imp->generation = g_lib.import_generation;
     imp->server = se;
     imp->device = slot;
     imp->importing = 1;

@@ -82,6 +82,17 @@ intptr_t control_wnd_proc(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t l
         if (unimport_dev(ip, id) == 0)
             notify_caller();
         return 0;
+    case WM_TUNNEL_ENDED: {
+        // Only the record that reported: it may have been released (and
+        // the device imported anew) since.
+        server_entry* owner = find_server(ip);
+        import_entry* imp = owner ? find_import_by_generation(owner, static_cast<uint32_t>(lparam)) : nullptr;
+        if (!imp)
+            debug_print("tunnel_ended: no such import!\n");
+        else if (unimport_dev(ip, imp->device_id) == 0)
+            notify_caller();
+        return 0;
+    }
     default:
         return msgwin_default(w, msg, wparam, lparam);
     }

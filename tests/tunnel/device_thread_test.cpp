@@ -1,7 +1,7 @@
 // The device threads between a real RUDP peer on loopback (the simulator's
 // accepting side, played by the test as the server's device) and the test
 // hub, whose host side plays the PC submitting USB requests. The test
-// thread owns the control window that receives WM_UNIMPORT_DEVICE.
+// thread owns the control window that receives WM_TUNNEL_ENDED.
 #include "kolu/core/library.h"
 #include "kolu/core/registry.h"
 #include "kolu/core/tunnel_hook.h"
@@ -116,6 +116,7 @@ protected:
         se->info.devices[0] = device;
         se->info.devices[0].server = &se->info;
         imp = new import_entry{};
+        imp->generation = ++generation;
         imp->server = se;
         imp->device = &se->info.devices[0];
         imp->device_id = device.deviceID;
@@ -141,7 +142,7 @@ protected:
     }
 
     // Ends the tunnel as the control thread does (stop_tunnel) and frees
-    // the entry; the device thread's WM_UNIMPORT_DEVICE stays to be read.
+    // the entry; the device thread's WM_TUNNEL_ENDED stays to be read.
     void finish()
     {
         if (!imp)
@@ -153,23 +154,23 @@ protected:
         imp = nullptr;
     }
 
-    // WM_UNIMPORT_DEVICE messages received for this server and device.
-    size_t unimports(uint32_t device_id)
+    // WM_TUNNEL_ENDED messages received for this server and import record.
+    size_t ends()
     {
         rec->pump(0);
         size_t n = 0;
         for (const kt::message& m : rec->got)
-            if (m.msg == WM_UNIMPORT_DEVICE) {
+            if (m.msg == WM_TUNNEL_ENDED) {
                 EXPECT_EQ(m.wparam, uintptr_t(htonl(INADDR_LOOPBACK)));
-                EXPECT_EQ(uint32_t(m.lparam), device_id);
-                n += uint32_t(m.lparam) == device_id;
+                EXPECT_EQ(uint32_t(m.lparam), generation);
+                n += uint32_t(m.lparam) == generation;
             }
         return n;
     }
-    bool unimport_posted(uint32_t device_id)
+    bool end_posted()
     {
         for (int i = 0; i < 200; ++i) {
-            if (unimports(device_id) == 1)
+            if (ends() == 1)
                 return true;
             rec->pump(10);
         }
@@ -208,6 +209,7 @@ protected:
     std::unique_ptr<kt::recorder> rec;
     server_entry* se = nullptr;
     import_entry* imp = nullptr;
+    uint32_t generation = 0x5EED0000; // of the last record started
     uint32_t dev = 0;
     std::unique_ptr<uint8_t[]> big;
 };
@@ -289,7 +291,7 @@ TEST_F(Tunnel, TheLargestAnswerFitsAndOneByteMoreEndsTheTunnel)
     EXPECT_TRUE(testlog::contains("device_thread_2: payload too long!\n"));
     EXPECT_TRUE(testlog::contains("device_thread: exit event signaled!\n"));
     EXPECT_TRUE(devices().empty()) << "unplugged";
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 TEST_F(Tunnel, AnswersThatBreakTheStreamEndTheTunnelAtOnce)
@@ -328,7 +330,7 @@ TEST_F(Tunnel, AnswersThatBreakTheStreamEndTheTunnelAtOnce)
         ASSERT_EQ(host_wait(host, rd, tt::WAIT_MS, &r, nullptr, 0), HUB_OK);
         EXPECT_EQ(r.code, URB_STATUS_NO_DEVICE) << "the device went with its request";
         EXPECT_TRUE(devices().empty());
-        EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+        EXPECT_TRUE(end_posted());
         EXPECT_TRUE(conn->wait_ended(tt::WAIT_MS));
         finish();
     }
@@ -349,7 +351,7 @@ TEST_F(Tunnel, ExitEventWhileIdle)
     EXPECT_TRUE(devices().empty());
     EXPECT_EQ(stats().unplugs, 1u);
     EXPECT_EQ(stats().force_unplugs, 0u);
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
     EXPECT_TRUE(conn->wait_ended(tt::WAIT_MS));
     EXPECT_EQ(conn->end_reason(), sim::RudpEnd::peer_reset);
 }
@@ -386,7 +388,7 @@ TEST_F(Tunnel, APlugInThatFailsEndsTheTunnelWithoutAnUnplug)
             << "the receiving thread stopped";
         EXPECT_EQ(stats().plugins, 0u);
         EXPECT_EQ(stats().unplugs, 0u) << "nothing to unplug";
-        EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+        EXPECT_TRUE(end_posted());
         EXPECT_TRUE(conn->wait_ended(tt::WAIT_MS));
         finish();
     }
@@ -406,7 +408,7 @@ TEST_F(Tunnel, AFailedFetchEndsTheTunnelAndUnplugs)
     EXPECT_EQ(r.code, URB_STATUS_NO_DEVICE);
     EXPECT_TRUE(devices().empty());
     EXPECT_EQ(stats().unplugs, 1u);
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 TEST_F(Tunnel, ServerRefusingTheConnectionPlugsNothing)
@@ -427,7 +429,7 @@ TEST_F(Tunnel, ServerRefusingTheConnectionPlugsNothing)
     EXPECT_TRUE(testlog::contains("device_thread: np_connect failed!\n"));
     EXPECT_FALSE(testlog::contains("device_thread: exit event signaled!\n"));
     EXPECT_EQ(stats().plugins, 0u);
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 TEST_F(Tunnel, ServerResetMidTransfer)
@@ -449,7 +451,7 @@ TEST_F(Tunnel, ServerResetMidTransfer)
     ASSERT_EQ(host_wait(host, rd, tt::WAIT_MS, &r, nullptr, 0), HUB_OK);
     EXPECT_EQ(r.code, URB_STATUS_NO_DEVICE);
     EXPECT_TRUE(devices().empty());
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 TEST_F(Tunnel, BulkWritesOfTheDisplayDeviceCompleteBeforeTheyAreSent)
@@ -536,7 +538,7 @@ TEST_F(Tunnel, IsochronousWritesOfTheAudioDeviceArePaced)
     finish();
     EXPECT_TRUE(testlog::contains("ah_thread: down\n")) << "the scheduler stopped with the tunnel";
     EXPECT_TRUE(devices().empty());
-    EXPECT_TRUE(unimport_posted(AUDIO.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 } // namespace
