@@ -40,6 +40,38 @@ bool driver_available()
     return true;
 }
 
+// A server on loopback that discovery finds: its control port listens, its
+// responder answers the scans. Whatever a test does, the library is closed
+// again before the server goes.
+struct fake_server {
+    fake_server()
+    {
+        discovery_set_local_addresses(&local);
+        g_lib.host_name_override = "PC1";
+    }
+    ~fake_server()
+    {
+        KOLUClose();
+        discovery_set_local_addresses(nullptr);
+        g_lib.host_name_override.clear();
+    }
+#ifdef _WIN32
+    // Wine sends every loopback datagram from 127.0.0.1, whatever the
+    // socket was bound to: that is where the server is found.
+    const uint32_t ip = ip_of(127, 0, 0, 1);
+#else
+    const uint32_t ip = kt::random_loopback();
+#endif
+    kt::listener control{ip, CONTROL_PORT};
+    kt::responder discovery{
+        ip, "<discover><pid type=\"int\">" + std::to_string(PID) + "</pid>", [](uint16_t) {
+            return std::vector<std::string>{
+                kt::discover_reply(kt::discover_response("fake box", "a1a2a3a4a5a6", PID, 4660))};
+        }};
+    // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
+    std::vector<uint32_t> local{ip_of(127, 0, 0, 1), ip_of(127, 0, 0, 2)};
+};
+
 } // namespace
 
 TEST(Library, BeforeOpenNothingIsDelivered)
@@ -108,34 +140,12 @@ TEST(Library, EndToEndWithAFakeServer)
     if (!driver_available())
         GTEST_SKIP() << "no hub driver in this environment";
     ASSERT_TRUE(kt::private_netns());
-#ifdef _WIN32
-    // Wine sends every loopback datagram from 127.0.0.1, whatever the
-    // socket was bound to: that is where the server is found.
-    uint32_t server_ip = ip_of(127, 0, 0, 1);
-#else
-    uint32_t server_ip = kt::random_loopback();
-#endif
-    kt::listener control(server_ip, CONTROL_PORT);
+    fake_server server;
+    const uint32_t server_ip = server.ip;
+    kt::listener& control = server.control;
     ASSERT_NE(control.fd, SOCK_INVALID) << "TCP port 21827 of " << kt::dotted(server_ip) << " is taken";
-    // Whatever fails below, the library is closed again.
-    struct closer {
-        ~closer()
-        {
-            KOLUClose();
-            discovery_set_local_addresses(nullptr);
-            g_lib.host_name_override.clear();
-        }
-    } close_at_end;
-    kt::responder discovery(
-        server_ip, "<discover><pid type=\"int\">" + std::to_string(PID) + "</pid>", [](uint16_t) {
-            return std::vector<std::string>{
-                kt::discover_reply(kt::discover_response("fake box", "a1a2a3a4a5a6", PID, 4660))};
-        });
-    // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
-    std::vector<uint32_t> local{ip_of(127, 0, 0, 1), ip_of(127, 0, 0, 2)};
-    discovery_set_local_addresses(&local);
+    kt::responder& discovery = server.discovery;
     uint16_t seq = discovery_next_seq();
-    g_lib.host_name_override = "PC1";
 
     kt::recorder notify;
     ASSERT_EQ(KOLUOpen(notify.w, 32868, PID, 0), 0);
@@ -143,7 +153,18 @@ TEST(Library, EndToEndWithAFakeServer)
 
     sock_t conn = control.accept(10);
     ASSERT_NE(conn, SOCK_INVALID);
-    EXPECT_EQ(kt::read_frame(conn), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    // This server never answers a keep-alive, so pings come 3 s after its
+    // last frame, and the sweep may even catch the channel between its
+    // connect and the first request: a ping is allowed before any frame.
+    const std::string ping = frame_bytes(CMD_PING, "");
+    std::size_t pings = 0;
+    auto next_frame = [&] {
+        std::string f;
+        while ((f = kt::read_frame(conn)) == ping)
+            ++pings;
+        return f;
+    };
+    EXPECT_EQ(next_frame(), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
     EXPECT_STREQ(computerName, "PC1");
     kt::send_all(conn,
                  kt::server_frame(CMD_GET_SERVER_INFO,
@@ -172,7 +193,7 @@ TEST(Library, EndToEndWithAFakeServer)
     // Import: the request, the accepted response, the tunnel.
     int starts = fake_tunnel::starts.load();
     EXPECT_EQ(KOLUImportDevice(server_ip, id), 0);
-    EXPECT_EQ(kt::read_frame(conn), frame_bytes(CMD_IMPORT, import_request_body("PC1", id, 0x17E9, 0x0206)));
+    EXPECT_EQ(next_frame(), frame_bytes(CMD_IMPORT, import_request_body("PC1", id, 0x17E9, 0x0206)));
     ASSERT_TRUE(wait_notify(2));
     kt::send_all(conn,
                  kt::server_frame(CMD_IMPORT, "<importResponse><deviceID type=\"hex\">01020304</deviceID>"
@@ -192,7 +213,7 @@ TEST(Library, EndToEndWithAFakeServer)
     EXPECT_EQ(notify.got.back().text.substr(0, 19), "LAPTOP\nLiving room\n");
 
     EXPECT_EQ(KOLUUnimportDevice(server_ip, id), 0);
-    EXPECT_EQ(kt::read_frame(conn), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    EXPECT_EQ(next_frame(), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
     ASSERT_TRUE(wait_notify(3));
 
     // The first scan sends two requests; a scan asked for while it runs
@@ -210,9 +231,12 @@ TEST(Library, EndToEndWithAFakeServer)
     EXPECT_EQ(testlog::count("server gone!\n"), 0u);
 
     EXPECT_EQ(KOLUClose(), 0);
-    // Only refreshes of the rescans are left, then the channel ends.
-    for (std::string f; !(f = kt::read_frame(conn)).empty();)
+    // Only refreshes of the rescans (and keep-alives) are left, then the
+    // channel ends. The test lasts a few seconds: a ping for every 3 s of
+    // silence at most, never a burst.
+    for (std::string f; !(f = next_frame()).empty();)
         EXPECT_EQ(f, frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    EXPECT_LE(pings, 3u);
     EXPECT_EQ(KOLUGetServerList(list, 8), 0);
     sock_close(conn);
 }
