@@ -206,6 +206,12 @@ void handle_unimport_req(server_entry* se, char* body, int len)
         debug_print("handle_unimport_req: no such device! deviceID=0x%08x\n", id);
         return;
     }
+    // Closing releases every import anyway; and the caller's thread may
+    // already wait for this thread in KOLUClose.
+    if (g_lib.closing.load()) {
+        debug_print("handle_unimport_req: closing, request dropped!\n");
+        return;
+    }
     std::string text =
         unimport_request_text(requester, se->info.deviceName, se->info.id.ip, slot->product, id);
     // Valid only during the call; the caller decides whether to release.

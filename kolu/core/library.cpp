@@ -147,6 +147,7 @@ KOLU_API int KOLUOpen(msgwin_t notifyWindow, unsigned int notifyMessage, int pid
     dlist_init(&g_lib.servers);
     dlist_init(&g_lib.retired);
     g_lib.control_ended.store(0);
+    g_lib.closing.store(0);
     try {
         g_lib.control_thread = std::thread(control_thread);
     } catch (...) {
@@ -162,16 +163,25 @@ KOLU_API int KOLUClose(void)
 {
     if (!g_lib.open.load())
         return 0;
+    g_lib.closing.store(1);
     // The thread may not have made its window yet; the close message must
     // not get lost, so wait for the window or the thread's end.
+    //
+    // While we wait, the control thread may be inside its synchronous
+    // release-request notification to the caller's window (a request it
+    // took before the flag above was set; sent messages outrank the posted
+    // close). That window is usually this thread's own: answering what is
+    // sent to it keeps both threads from waiting for each other for ever.
     for (;;) {
         msgwin_t w = g_lib.control_window.load();
         if (w && msgwin_post(w, MSGWIN_CLOSE, 0, 0) == 0)
             break;
         if (g_lib.control_ended.load())
             break;
-        os_sleep_ms(5);
+        msgwin_answer_sends(5);
     }
+    while (!g_lib.control_ended.load())
+        msgwin_answer_sends(5);
     g_lib.control_thread.join();
     drv_close();
     g_lib.open.store(0);

@@ -49,6 +49,9 @@ struct library_state {
     std::atomic<msgwin_t> control_window{nullptr};
     std::thread control_thread;
     std::atomic<int> control_ended{0}; // the control thread's last act
+    // Set by KOLUClose before it asks the control thread to end: from then
+    // on nothing is sent to the caller synchronously.
+    std::atomic<int> closing{0};
     // Control thread only: the registry (server_entry, in order of
     // discovery) and the entries already removed whose server thread has
     // not ended yet; those are freed once it has (reap_retired_servers).

@@ -318,6 +318,19 @@ TEST_F(Import, ForwardedReleaseRequestAsksTheCaller)
     EXPECT_EQ(h.notify.count(32868, NOTIFY_UNIMPORT_REQUEST), 1u);
 }
 
+// Once the close has begun the caller's thread may be waiting for the
+// control thread: a release request is not put to the caller any more (the
+// close releases every import anyway).
+TEST_F(Import, ReleaseRequestDuringTheCloseIsDropped)
+{
+    g_lib.closing.store(1);
+    deliver(CMD_UNIMPORT,
+            "<unimport><hostName>LAPTOP</hostName><deviceID type=\"hex\">01020304</deviceID></unimport>");
+    g_lib.closing.store(0);
+    EXPECT_EQ(testlog::lines(), std::vector<std::string>{"handle_unimport_req: closing, request dropped!\n"});
+    EXPECT_EQ(h.notify.count(32868, NOTIFY_UNIMPORT_REQUEST), 0u);
+}
+
 TEST_F(Import, PerformanceTestRequestAndResult)
 {
     EXPECT_EQ(msgwin_send(h.control, WM_PERF_RESULT, ip, 0), 0); // before any test
