@@ -458,16 +458,18 @@ TEST_F(Tunnel, BulkWritesOfTheDisplayDeviceCompleteBeforeTheyAreSent)
 {
     start(DISPLAY);
     connect();
-    // Completed by the library, in full, whatever the server does.
+    // Completed by the library, in full, whatever the server does. The
+    // length asked for differs from the data's, so that the one copied
+    // into the completion shows.
     const bytes data = pattern(3000, 2);
-    uint32_t w = submit(BULK_OUT, 3000, data);
+    uint32_t w = submit(BULK_OUT, 4096, data);
     HubResult r{};
     ASSERT_EQ(host_wait(host, w, tt::WAIT_MS, &r, nullptr, 0), HUB_OK);
     EXPECT_EQ(r.code, URB_STATUS_OK);
     EXPECT_EQ(r.xfer_len, 3000u) << "the request's payload_len";
     EXPECT_EQ(r.payload_len, 0u);
     // ... and sent with urb_id 0, otherwise unchanged.
-    EXPECT_EQ(server_recv(), message(URB_HEADER{URB_TAG, 0, 0, 0, BULK_OUT, 3000, 3000}, data));
+    EXPECT_EQ(server_recv(), message(URB_HEADER{URB_TAG, 0, 0, 0, BULK_OUT, 4096, 3000}, data));
     server_send(message(URB_HEADER{URB_TAG, 0, 0, 0, 0, 3000, 0})); // completes nothing
 
     // Reads, control and interrupt requests wait for the server.
