@@ -2,6 +2,8 @@
 // test hub, whose delays and refusals the test sets through its host side.
 #include "kolu/tunnel/dev.h"
 #include "kolu/tunnel/drv.h"
+#include "kolu/tunnel/drv_channel.h"
+#include "kolu/tunnel/hub_records.h"
 #include "kolu/tunnel/urb.h"
 #include "tests/common/log_capture.h"
 #include "tests/tunnel/hub_fixture.h"
@@ -17,6 +19,27 @@
 using namespace softhub;
 using tt::ms_since;
 using clk = std::chrono::steady_clock;
+
+// The plug-in record as it goes to the driver. The hub keeps only some of
+// its fields, so the driver channel is wrapped at link time
+// (--wrap=drv_channel_ioctl, see CMakeLists.txt): every DEV_IOCTL_PLUGIN
+// input is copied here, then handed on unchanged.
+#ifdef _WIN32
+#define DRV_CHANNEL_IOCTL(prefix) prefix##_Z17drv_channel_ioctlxjPKvjPvjPj
+#else
+#define DRV_CHANNEL_IOCTL(prefix) prefix##_Z17drv_channel_ioctlljPKvjPvjPj
+#endif
+std::vector<uint8_t> g_plugin_record;
+
+extern "C" int DRV_CHANNEL_IOCTL(__real_)(drv_channel ch, uint32_t code, const void* in, uint32_t in_len,
+                                          void* out, uint32_t out_len, uint32_t* returned);
+extern "C" int DRV_CHANNEL_IOCTL(__wrap_)(drv_channel ch, uint32_t code, const void* in, uint32_t in_len,
+                                          void* out, uint32_t out_len, uint32_t* returned)
+{
+    if (code == DEV_IOCTL_PLUGIN && in)
+        g_plugin_record.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + in_len);
+    return DRV_CHANNEL_IOCTL(__real_)(ch, code, in, in_len, out, out_len, returned);
+}
 
 namespace {
 
@@ -101,6 +124,64 @@ TEST_F(Dev, PluginFillsTheRecordAndWaitsUntilTheDeviceIsUp)
     // Without a rewrite the entries stay as they were.
     EXPECT_EQ(device.interfaces[0].bInterfaceNumber, 4);
     EXPECT_EQ(device.interfaces[1].bInterfaceNumber, 5);
+}
+
+TEST_F(Dev, PluginRecordCarriesTheDeviceAsListed)
+{
+    _KOLU_DEVICE d = tt::make_device(0x0A0B0C0D, 0x1234, 0x5678, 3);
+    d.bcdUSB = 0x0110;
+    d.bcdDevice = 0x2233;
+    d.bClass = 0xEF;
+    d.bSubClass = 0x02;
+    d.bProtocol = 0x01;
+    d.port = 6123;
+    d.use_isoc = 0; // the fixture's devices have 1
+    std::memset(d.manufacturer, 0, sizeof d.manufacturer);
+    std::strcpy(d.manufacturer, "Maker of Things");
+    for (size_t i = 0; i + 1 < sizeof d.product; ++i)
+        d.product[i] = char('A' + i % 26); // 63 characters, each place its own
+    d.product[sizeof d.product - 1] = '\0';
+    const std::vector<_KOLU_INTERFACE> listed(d.interfaces, d.interfaces + 3);
+    g_plugin_record.clear();
+    ASSERT_NE(plug(d), 0u);
+
+    ASSERT_EQ(g_plugin_record.size(), dev_plugin_info_size(3));
+    DEV_PLUGIN_INFO r;
+    std::memcpy(&r, g_plugin_record.data(), sizeof r);
+    EXPECT_EQ(r.dev_handle, 0u) << "filled in by the driver";
+    EXPECT_EQ(r.urb_event, drv_event_value(event));
+    EXPECT_EQ(std::vector<uint8_t>(r.hwID, r.hwID + 6), std::vector<uint8_t>(HWID, HWID + 6));
+    EXPECT_EQ(r.pad0[0] | r.pad0[1], 0);
+    EXPECT_EQ(r.deviceID, 0x0A0B0C0Du);
+    EXPECT_EQ(r.bcdUSB, 0x0110);
+    EXPECT_EQ(r.bcdDevice, 0x2233);
+    EXPECT_EQ(r.bClass, 0xEF);
+    EXPECT_EQ(r.bSubClass, 0x02);
+    EXPECT_EQ(r.bProtocol, 0x01);
+    EXPECT_EQ(r.reserved, 0);
+    EXPECT_EQ(r.idVendor, 0x1234);
+    EXPECT_EQ(r.idProduct, 0x5678);
+    EXPECT_EQ(r.port, 6123u);
+    EXPECT_EQ(r.use_isoc, 0u);
+    EXPECT_EQ(std::string(r.manufacturer, sizeof r.manufacturer),
+              std::string(d.manufacturer, sizeof d.manufacturer));
+    EXPECT_EQ(std::string(r.product, sizeof r.product), std::string(d.product, 60)) << "cut at 60";
+    EXPECT_EQ(r.interfaceCount, 3u);
+    EXPECT_EQ(0, std::memcmp(g_plugin_record.data() + DEV_PLUGIN_INFO_FIXED, listed.data(), 15));
+
+    // Another device: no field keeps a value of the last one, and a
+    // missing hardware identity is sent as zeros.
+    _KOLU_DEVICE e = tt::make_device(0x01020304, 0x0781, 0x5567, 1);
+    g_plugin_record.clear();
+    ASSERT_NE(dev_plugin(&e, 1, e.interfaces, event, nullptr), 0u);
+    ASSERT_EQ(g_plugin_record.size(), dev_plugin_info_size(1));
+    std::memcpy(&r, g_plugin_record.data(), sizeof r);
+    EXPECT_EQ(std::vector<uint8_t>(r.hwID, r.hwID + 6), std::vector<uint8_t>(6, 0));
+    EXPECT_EQ(r.port, 5001u);
+    EXPECT_EQ(r.use_isoc, 1u);
+    EXPECT_STREQ(r.manufacturer, "Acme Devices");
+    EXPECT_EQ(std::string(r.product, sizeof r.product), std::string(60, 'P'));
+    EXPECT_EQ(devices().size(), 2u);
 }
 
 TEST_F(Dev, PluginTakesTheInterfaceEntriesTheDriverRewrote)
