@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -299,6 +300,37 @@ TEST_F(Dev, UnplugWithForcingForbiddenFailsAfterAbout5s)
     EXPECT_EQ(stats().force_unplugs, 0u);
     EXPECT_EQ(testlog::lines(), std::vector<std::string>{"dev_unplug: DEV_IOCTL_FORCE_UNPLUG failed!\n"});
     ASSERT_EQ(devices().size(), 1u) << "left as the driver has it";
+}
+
+// KOLUOption decides what the unplug does: any non-zero value allows the
+// force, 0 forbids it, and other option numbers leave it as it is.
+TEST_F(Dev, OptionDecidesTheForcedUnplug)
+{
+    faults(tt::faults_of([&](HubFaults& f) { f.unplug_mode = HUB_UNPLUG_NEEDS_FORCE; }));
+    struct Case {
+        const char* what;
+        unsigned option, value, other_value;
+        bool forced;
+    };
+    const Case cases[] = {
+        {"forbidden, then another option set to 1", KOLU_OPTION_FORCE_UNPLUG, 0, 1, false},
+        {"allowed with 5, then another option set to 0", KOLU_OPTION_FORCE_UNPLUG, 5, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(KOLUOption(c.option, c.value), 0);
+        EXPECT_EQ(KOLUOption(2, c.other_value), 0);
+        uint32_t dev = plug(device);
+        ASSERT_NE(dev, 0u);
+        uint32_t forced = stats().force_unplugs;
+        EXPECT_EQ(dev_unplug(dev), c.forced ? 0 : -1);
+        EXPECT_EQ(stats().force_unplugs, forced + (c.forced ? 1u : 0u));
+        auto list = devices();
+        EXPECT_EQ(std::none_of(list.begin(), list.end(),
+                               [&](const HubDeviceInfo& d) { return d.dev_handle == dev; }),
+                  c.forced)
+            << "gone only when forced";
+    }
 }
 
 TEST_F(Dev, UnplugFailures)
