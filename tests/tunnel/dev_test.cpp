@@ -2,10 +2,10 @@
 // test hub, whose delays and refusals the test sets through its host side.
 #include "kolu/tunnel/dev.h"
 #include "kolu/tunnel/drv.h"
-#include "kolu/tunnel/drv_channel.h"
 #include "kolu/tunnel/hub_records.h"
 #include "kolu/tunnel/urb.h"
 #include "tests/common/log_capture.h"
+#include "tests/tunnel/drv_spy.h"
 #include "tests/tunnel/hub_fixture.h"
 
 #include <gtest/gtest.h>
@@ -20,27 +20,6 @@
 using namespace softhub;
 using tt::ms_since;
 using clk = std::chrono::steady_clock;
-
-// The plug-in record as it goes to the driver. The hub keeps only some of
-// its fields, so the driver channel is wrapped at link time
-// (--wrap=drv_channel_ioctl, see CMakeLists.txt): every DEV_IOCTL_PLUGIN
-// input is copied here, then handed on unchanged.
-#ifdef _WIN32
-#define DRV_CHANNEL_IOCTL(prefix) prefix##_Z17drv_channel_ioctlxjPKvjPvjPj
-#else
-#define DRV_CHANNEL_IOCTL(prefix) prefix##_Z17drv_channel_ioctlljPKvjPvjPj
-#endif
-std::vector<uint8_t> g_plugin_record;
-
-extern "C" int DRV_CHANNEL_IOCTL(__real_)(drv_channel ch, uint32_t code, const void* in, uint32_t in_len,
-                                          void* out, uint32_t out_len, uint32_t* returned);
-extern "C" int DRV_CHANNEL_IOCTL(__wrap_)(drv_channel ch, uint32_t code, const void* in, uint32_t in_len,
-                                          void* out, uint32_t out_len, uint32_t* returned)
-{
-    if (code == DEV_IOCTL_PLUGIN && in)
-        g_plugin_record.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + in_len);
-    return DRV_CHANNEL_IOCTL(__real_)(ch, code, in, in_len, out, out_len, returned);
-}
 
 namespace {
 
@@ -143,12 +122,15 @@ TEST_F(Dev, PluginRecordCarriesTheDeviceAsListed)
         d.product[i] = char('A' + i % 26); // 63 characters, each place its own
     d.product[sizeof d.product - 1] = '\0';
     const std::vector<_KOLU_INTERFACE> listed(d.interfaces, d.interfaces + 3);
-    g_plugin_record.clear();
+    tt::spy_clear();
     ASSERT_NE(plug(d), 0u);
 
-    ASSERT_EQ(g_plugin_record.size(), dev_plugin_info_size(3));
+    // The hub keeps only some of these fields: the record is read as it
+    // went to the driver.
+    std::vector<uint8_t> record = tt::spy_plugin_record();
+    ASSERT_EQ(record.size(), dev_plugin_info_size(3));
     DEV_PLUGIN_INFO r;
-    std::memcpy(&r, g_plugin_record.data(), sizeof r);
+    std::memcpy(&r, record.data(), sizeof r);
     EXPECT_EQ(r.dev_handle, 0u) << "filled in by the driver";
     EXPECT_EQ(r.urb_event, drv_event_value(event));
     EXPECT_EQ(std::vector<uint8_t>(r.hwID, r.hwID + 6), std::vector<uint8_t>(HWID, HWID + 6));
@@ -168,15 +150,16 @@ TEST_F(Dev, PluginRecordCarriesTheDeviceAsListed)
               std::string(d.manufacturer, sizeof d.manufacturer));
     EXPECT_EQ(std::string(r.product, sizeof r.product), std::string(d.product, 60)) << "cut at 60";
     EXPECT_EQ(r.interfaceCount, 3u);
-    EXPECT_EQ(0, std::memcmp(g_plugin_record.data() + DEV_PLUGIN_INFO_FIXED, listed.data(), 15));
+    EXPECT_EQ(0, std::memcmp(record.data() + DEV_PLUGIN_INFO_FIXED, listed.data(), 15));
 
     // Another device: no field keeps a value of the last one, and a
     // missing hardware identity is sent as zeros.
     _KOLU_DEVICE e = tt::make_device(0x01020304, 0x0781, 0x5567, 1);
-    g_plugin_record.clear();
+    tt::spy_clear();
     ASSERT_NE(dev_plugin(&e, 1, e.interfaces, event, nullptr), 0u);
-    ASSERT_EQ(g_plugin_record.size(), dev_plugin_info_size(1));
-    std::memcpy(&r, g_plugin_record.data(), sizeof r);
+    record = tt::spy_plugin_record();
+    ASSERT_EQ(record.size(), dev_plugin_info_size(1));
+    std::memcpy(&r, record.data(), sizeof r);
     EXPECT_EQ(std::vector<uint8_t>(r.hwID, r.hwID + 6), std::vector<uint8_t>(6, 0));
     EXPECT_EQ(r.port, 5001u);
     EXPECT_EQ(r.use_isoc, 1u);

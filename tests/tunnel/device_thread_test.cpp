@@ -12,6 +12,7 @@
 #include "sim/rudp/rudp_listener.h"
 #include "tests/common/log_capture.h"
 #include "tests/core/kolu_test_support.h"
+#include "tests/tunnel/drv_spy.h"
 #include "tests/tunnel/hub_fixture.h"
 
 #include <gtest/gtest.h>
@@ -354,6 +355,67 @@ TEST_F(Tunnel, ExitEventWhileIdle)
     EXPECT_TRUE(end_posted());
     EXPECT_TRUE(conn->wait_ended(tt::WAIT_MS));
     EXPECT_EQ(conn->end_reason(), sim::RudpEnd::peer_reset);
+}
+
+// The receiving thread runs before the plug-in has finished: an answer that
+// comes then has no device to go to and is dropped whole (payload and all),
+// and the stream goes on.
+TEST_F(Tunnel, AnAnswerBeforeThePlugInCompletesNothing)
+{
+    faults(tt::faults_of([&](HubFaults& f) { f.up_delay_ms = 1000; }));
+    tt::spy_clear();
+    start(STORAGE);
+    conn = lis->accept(tt::WAIT_MS);
+    ASSERT_TRUE(conn) << "no data connection";
+    server_send(message(URB_HEADER{URB_TAG, 0, 0, 77, 0, 300, 300}, pattern(300, 5)));
+    ASSERT_TRUE(wait_until([&] {
+        auto list = devices();
+        return list.size() == 1 && list[0].state == DEV_STATE_UP && imp->tunnel &&
+               imp->tunnel->dev_handle.load() != 0;
+    }));
+    dev = devices()[0].dev_handle;
+
+    uint32_t rd = submit(BULK_IN, 8, {});
+    EXPECT_EQ(server_recv(), message(URB_HEADER{URB_TAG, 0, 0, rd, BULK_IN, 8, 0}));
+    const bytes in = pattern(8, 6);
+    server_send(message(URB_HEADER{URB_TAG, 0, 0, rd, 0, 8, 8}, in));
+    HubResult r{};
+    bytes got(8);
+    ASSERT_EQ(host_wait(host, rd, tt::WAIT_MS, &r, got.data(), 8), HUB_OK);
+    EXPECT_EQ(got, in);
+    HubStats st = stats();
+    EXPECT_EQ(st.completions, 1u);
+    EXPECT_EQ(st.dropped_completions, 0u) << "the early answer never reached the driver";
+    EXPECT_EQ(tt::spy_completions_for(0), 0u) << "nor was it handed over for no device";
+    EXPECT_EQ(tt::spy_completions_for(dev), 1u);
+    EXPECT_EQ(st.malformed, 0u);
+    EXPECT_EQ(imp->running.load(), 1) << "the tunnel goes on";
+}
+
+// A wake-up with nothing queued: the fetch returns a message of length 0,
+// which is skipped; nothing goes to the server and the tunnel goes on.
+TEST_F(Tunnel, AnEmptyFetchSendsNothing)
+{
+    start(STORAGE);
+    connect();
+    testlog::clear();
+    uint32_t fetched = stats().requests_fetched;
+    // Set by hand, not by the driver, whose queue is empty: until the next
+    // request makes the driver reset it, every wake-up fetches nothing. No
+    // trace tells when the first empty fetch has happened, so the request
+    // follows after a while.
+    os_event_set(imp->tunnel->urb_event);
+    os_sleep_ms(50);
+    const bytes data = {1, 2, 3};
+    uint32_t w = submit(BULK_OUT, 3, data);
+    EXPECT_EQ(server_recv(), message(URB_HEADER{URB_TAG, 0, 0, w, BULK_OUT, 3, 3}, data))
+        << "the first thing the server gets";
+    server_send(message(URB_HEADER{URB_TAG, 0, 0, w, 0, 3, 0}));
+    HubResult r{};
+    ASSERT_EQ(host_wait(host, w, tt::WAIT_MS, &r, nullptr, 0), HUB_OK);
+    EXPECT_EQ(stats().requests_fetched, fetched + 1);
+    EXPECT_EQ(imp->running.load(), 1);
+    EXPECT_TRUE(testlog::lines().empty());
 }
 
 TEST_F(Tunnel, APlugInThatFailsEndsTheTunnelWithoutAnUnplug)
