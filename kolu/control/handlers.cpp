@@ -123,8 +123,14 @@ void handle_server_info_rsp(server_entry* se, char* body, int len)
         d.port = mxmlReadInt(dev, "port", 0);
         d.use_isoc = mxmlReadInt(dev, "use_isoc", 0);
         d.status = device_status_atoi(mxmlReadText(dev, "status", ""));
+        // A plugged device on the port of one of our tunnels means the
+        // server no longer counts it as ours. An import still waiting for
+        // its importResponse has no port yet (0) and the server may well
+        // list the device as plugged until it has handled the request:
+        // tearing that one down would lose the import for nothing.
         if (d.status == KOLU_DEV_PLUGED) {
-            if (import_entry* imp = find_import_by_port(se, d.port)) {
+            import_entry* imp = find_import_by_port(se, d.port);
+            if (imp && !imp->importing) {
                 debug_print("status mismatch!\n");
                 unimport_dev(info.id.ip, imp->device_id);
             }

@@ -55,6 +55,9 @@ int import_dev(uint32_t ip, uint32_t device_id)
         return -1;
     }
     imp->device_id = device_id;
+    if (++g_lib.import_generation == 0)
+        ++g_lib.import_generation;
+    imp->generation = g_lib.import_generation;
     imp->server = se;
     imp->device = slot;
     imp->importing = 1;
@@ -201,6 +204,12 @@ void handle_unimport_req(server_entry* se, char* body, int len)
     _KOLU_DEVICE* slot = find_kolu_device(se, id);
     if (!slot) {
         debug_print("handle_unimport_req: no such device! deviceID=0x%08x\n", id);
+        return;
+    }
+    // Closing releases every import anyway; and the caller's thread may
+    // already wait for this thread in KOLUClose.
+    if (g_lib.closing.load()) {
+        debug_print("handle_unimport_req: closing, request dropped!\n");
         return;
     }
     std::string text =

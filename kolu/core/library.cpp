@@ -82,6 +82,17 @@ intptr_t control_wnd_proc(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t l
         if (unimport_dev(ip, id) == 0)
             notify_caller();
         return 0;
+    case WM_TUNNEL_ENDED: {
+        // Only the record that reported: it may have been released (and
+        // the device imported anew) since.
+        server_entry* owner = find_server(ip);
+        import_entry* imp = owner ? find_import_by_generation(owner, static_cast<uint32_t>(lparam)) : nullptr;
+        if (!imp)
+            debug_print("tunnel_ended: no such import!\n");
+        else if (unimport_dev(ip, imp->device_id) == 0)
+            notify_caller();
+        return 0;
+    }
     default:
         return msgwin_default(w, msg, wparam, lparam);
     }
@@ -136,6 +147,7 @@ KOLU_API int KOLUOpen(msgwin_t notifyWindow, unsigned int notifyMessage, int pid
     dlist_init(&g_lib.servers);
     dlist_init(&g_lib.retired);
     g_lib.control_ended.store(0);
+    g_lib.closing.store(0);
     try {
         g_lib.control_thread = std::thread(control_thread);
     } catch (...) {
@@ -151,16 +163,25 @@ KOLU_API int KOLUClose(void)
 {
     if (!g_lib.open.load())
         return 0;
+    g_lib.closing.store(1);
     // The thread may not have made its window yet; the close message must
     // not get lost, so wait for the window or the thread's end.
+    //
+    // While we wait, the control thread may be inside its synchronous
+    // release-request notification to the caller's window (a request it
+    // took before the flag above was set; sent messages outrank the posted
+    // close). That window is usually this thread's own: answering what is
+    // sent to it keeps both threads from waiting for each other for ever.
     for (;;) {
         msgwin_t w = g_lib.control_window.load();
         if (w && msgwin_post(w, MSGWIN_CLOSE, 0, 0) == 0)
             break;
         if (g_lib.control_ended.load())
             break;
-        os_sleep_ms(5);
+        msgwin_answer_sends(5);
     }
+    while (!g_lib.control_ended.load())
+        msgwin_answer_sends(5);
     g_lib.control_thread.join();
     drv_close();
     g_lib.open.store(0);

@@ -23,8 +23,12 @@ inline constexpr uint32_t WM_IMPORT_DEVICE = MSGWIN_APP + 106;    // 32874 KOLUI
 inline constexpr uint32_t WM_REQUEST_UNIMPORT = MSGWIN_APP + 107; // 32875 KOLURequestUnimportDevice
 inline constexpr uint32_t WM_PERF_TEST = MSGWIN_APP + 108;        // 32876 KOLUDoPerformanceTest
 inline constexpr uint32_t WM_PERF_RESULT = MSGWIN_APP + 109;      // 32877 KOLUGetPerformanceResult
-inline constexpr uint32_t WM_UNIMPORT_DEVICE =
-    MSGWIN_APP + 110; // 32878 KOLUUnimportDevice, device thread's end
+inline constexpr uint32_t WM_UNIMPORT_DEVICE = MSGWIN_APP + 110;  // 32878 KOLUUnimportDevice
+// 32879 a device thread that ended, posted: wParam server address, lParam
+// the import record's generation. Keyed by the record, not by the device: by
+// the time a post is handled the record may be gone and a new import of the
+// same device made, which a post naming only the device would cancel.
+inline constexpr uint32_t WM_TUNNEL_ENDED = MSGWIN_APP + 111;
 
 // wParam of WM_SCAN_EVENT.
 inline constexpr uintptr_t SCAN_NEW_SERVER = 0; // lParam: MIRO_SERVER_ID*, valid during the call
@@ -45,6 +49,9 @@ struct library_state {
     std::atomic<msgwin_t> control_window{nullptr};
     std::thread control_thread;
     std::atomic<int> control_ended{0}; // the control thread's last act
+    // Set by KOLUClose before it asks the control thread to end: from then
+    // on nothing is sent to the caller synchronously.
+    std::atomic<int> closing{0};
     // Control thread only: the registry (server_entry, in order of
     // discovery) and the entries already removed whose server thread has
     // not ended yet; those are freed once it has (reap_retired_servers).
@@ -52,6 +59,8 @@ struct library_state {
     dlist retired{&retired, &retired};
     // Read by device threads.
     std::atomic<int> forceUnplug{1};
+    // Control thread only: the last import record's generation.
+    uint32_t import_generation = 0;
     // Tests name the host instead of gethostname (empty: ask the system).
     std::string host_name_override;
 };

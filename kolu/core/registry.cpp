@@ -72,6 +72,14 @@ import_entry* find_import_by_port(server_entry* se, int port)
     return nullptr;
 }
 
+import_entry* find_import_by_generation(server_entry* se, uint32_t generation)
+{
+    for (dlist* n = dlist_first(&se->imports); n; n = next_of(&se->imports, n))
+        if (import_of(n)->generation == generation)
+            return import_of(n);
+    return nullptr;
+}
+
 _KOLU_DEVICE* find_kolu_device(server_entry* se, uint32_t device_id)
 {
     for (int i = 0; i < se->info.deviceCount && i < KOLU_MAX_DEVICES; ++i)

@@ -21,6 +21,10 @@ struct import_entry {
     dlist node; // in server->imports
     server_entry* server;
     uint32_t device_id;
+    // Unique for the library's life (never 0): the device thread's end
+    // report names the record by it, so a report that arrives after its
+    // record is gone cannot hit a later import of the same device.
+    uint32_t generation;
     int port; // data port from the importResponse (low 16 bits used)
     int importing;
     uint32_t deadline; // tick count
@@ -59,6 +63,7 @@ struct server_entry {
 server_entry* find_server(uint32_t ip);
 import_entry* find_import(server_entry* se, uint32_t device_id);
 import_entry* find_import_by_port(server_entry* se, int port);
+import_entry* find_import_by_generation(server_entry* se, uint32_t generation);
 _KOLU_DEVICE* find_kolu_device(server_entry* se, uint32_t device_id);
 int has_imported_device(server_entry* se);
 // True while se is in the server list (pointer identity).

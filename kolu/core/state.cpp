@@ -29,9 +29,9 @@ int kolu_force_unplug()
 void device_thread_end(import_entry* imp)
 {
     uint32_t ip = imp->server->info.id.ip;
-    uint32_t id = imp->device_id;
+    uint32_t generation = imp->generation;
     msgwin_t w = g_lib.control_window.load();
     imp->running.store(0);
     if (w)
-        msgwin_post(w, WM_UNIMPORT_DEVICE, ip, static_cast<intptr_t>(id));
+        msgwin_post(w, WM_TUNNEL_ENDED, ip, static_cast<intptr_t>(generation));
 }

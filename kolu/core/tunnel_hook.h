@@ -17,7 +17,7 @@ struct import_entry;
 int device_thread_start(import_entry* imp);
 
 // Implemented by kolu/core, for the device thread: its last act. Posts
-// WM_UNIMPORT_DEVICE (server address, device id) to the control window and
+// WM_TUNNEL_ENDED (server address, imp->generation) to the control window and
 // clears imp->running; the control thread then forgets the import (and
 // joins the thread), so imp must not be touched after this call.
 void device_thread_end(import_entry* imp);

@@ -96,3 +96,11 @@ int msgwin_run();
 // For threads that wait for something else and must keep their windows
 // answering.
 int msgwin_pump(uint32_t timeout_ms);
+// Waits up to timeout_ms for a message SENT to the calling thread's windows
+// and answers every one pending; posted messages, timers and the quit
+// request stay queued. For a thread that waits for another one which may
+// send to it meanwhile.
+void msgwin_answer_sends(uint32_t timeout_ms);
+// True while a message sent to the calling thread's windows waits to be
+// answered (nothing is handled).
+bool msgwin_send_waiting();

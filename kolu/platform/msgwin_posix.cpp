@@ -415,3 +415,25 @@ int msgwin_pump(uint32_t timeout_ms)
         s = loop_step(q, clock_type::now(), nullptr);
     return s == step::quit ? 1 : 0;
 }
+
+void msgwin_answer_sends(uint32_t timeout_ms)
+{
+    msgq& q = *current();
+    std::unique_lock lk(q.mu);
+    q.cv.wait_until(lk, clock_type::now() + std::chrono::milliseconds(timeout_ms),
+                    [&q] { return !q.sends.empty(); });
+    while (!q.sends.empty()) {
+        send_rec* rec = q.sends.front();
+        q.sends.pop_front();
+        lk.unlock();
+        serve(rec);
+        lk.lock();
+    }
+}
+
+bool msgwin_send_waiting()
+{
+    msgq& q = *current();
+    std::lock_guard lk(q.mu);
+    return !q.sends.empty();
+}

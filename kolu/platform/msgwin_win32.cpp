@@ -126,6 +126,20 @@ int msgwin_run()
     return got == 0 ? static_cast<int>(m.wParam) : -1;
 }
 
+void msgwin_answer_sends(uint32_t timeout_ms)
+{
+    MsgWaitForMultipleObjectsEx(0, nullptr, timeout_ms, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+    // Peeking answers the sent messages before it looks at the queue; the
+    // filter keeps every posted message where it is.
+    MSG m;
+    PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+}
+
+bool msgwin_send_waiting()
+{
+    return (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0;
+}
+
 int msgwin_pump(uint32_t timeout_ms)
 {
     // Input already in the queue counts too, not only what arrives from now.

@@ -64,6 +64,43 @@ AH_URB_NODE* queue_take(OS_QUEUE* q, uint32_t urb_id)
     return nullptr;
 }
 
+// The ring of early-completed urb_ids (under ah->lock). When it is full the
+// oldest makes room: its answer, if one ever comes, is completed (the driver
+// drops a completion for a request it no longer has).
+void early_remember(AH_CTX* ah, uint32_t urb_id)
+{
+    if (ah->early_count == AH_EARLY_MEMORY) {
+        ah->early_first = (ah->early_first + 1) % AH_EARLY_MEMORY;
+        ah->early_count--;
+    }
+    ah->early[(ah->early_first + ah->early_count) % AH_EARLY_MEMORY] = urb_id;
+    ah->early_count++;
+}
+
+void early_forget_oldest(AH_CTX* ah)
+{
+    if (ah->early_count == 0)
+        return;
+    ah->early_first = (ah->early_first + 1) % AH_EARLY_MEMORY;
+    ah->early_count--;
+}
+
+// Removes urb_id from the ring, keeping the order of the rest; false when
+// it is not there.
+bool early_forget(AH_CTX* ah, uint32_t urb_id)
+{
+    for (uint32_t i = 0; i < ah->early_count; ++i) {
+        if (ah->early[(ah->early_first + i) % AH_EARLY_MEMORY] != urb_id)
+            continue;
+        for (uint32_t j = i + 1; j < ah->early_count; ++j)
+            ah->early[(ah->early_first + j - 1) % AH_EARLY_MEMORY] =
+                ah->early[(ah->early_first + j) % AH_EARLY_MEMORY];
+        ah->early_count--;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void ah_set_timer_ops(const AH_TIMER_OPS* ops)
@@ -198,10 +235,8 @@ void ah_timer_proc(AH_CTX* ah)
     {
         std::lock_guard g(ah->lock);
         n = reinterpret_cast<AH_URB_NODE*>(os_queue_get(&ah->queue));
-        if (n) {
-            ah->early[ah->early_next] = n->urb_id;
-            ah->early_next = (ah->early_next + 1) % AH_EARLY_MEMORY;
-        }
+        if (n)
+            early_remember(ah, n->urb_id);
     }
     if (n) {
         urb_put_le32(ah->hdr_ref + URB_OFF_URB_ID, n->urb_id);
@@ -219,8 +254,11 @@ void ah_timer_proc(AH_CTX* ah)
 
 void ah_ack(AH_CTX* ah)
 {
-    if (ah)
-        ah->outstanding.fetch_sub(1);
+    if (!ah)
+        return;
+    std::lock_guard g(ah->lock);
+    early_forget_oldest(ah);
+    ah->outstanding.fetch_sub(1);
 }
 
 bool ah_answer(AH_CTX* ah, uint32_t urb_id)
@@ -230,12 +268,10 @@ bool ah_answer(AH_CTX* ah, uint32_t urb_id)
     AH_URB_NODE* queued;
     {
         std::lock_guard g(ah->lock);
-        for (uint32_t& id : ah->early)
-            if (id == urb_id) {
-                id = 0;
-                ah->outstanding.fetch_sub(1);
-                return true;
-            }
+        if (early_forget(ah, urb_id)) {
+            ah->outstanding.fetch_sub(1);
+            return true;
+        }
         queued = queue_take(&ah->queue, urb_id);
     }
     delete queued;

@@ -34,7 +34,7 @@ inline constexpr int32_t AH_SLOW_ABOVE = 8;
 inline constexpr int32_t AH_FAST_BELOW = 2;
 
 // How many early-completed urb_ids are remembered until the server answers
-// them (see ah_answer).
+// or acknowledges them (see ah_answer, ah_ack).
 inline constexpr uint32_t AH_EARLY_MEMORY = 64;
 
 // One queued request waiting for its early completion.
@@ -53,16 +53,21 @@ struct AH_CTX {
     std::atomic<int32_t> outstanding; // early completions not yet acknowledged
     uint32_t timer;                   // the periodic timer, or 0; pacing thread only
     OS_QUEUE queue;                   // urb_ids waiting for their early completion, oldest first
-    std::mutex lock;                  // guards queue and early
+    std::mutex lock;                  // guards queue and the early ring
     // Restarts the timer with the current period: the pacing thread alone
     // starts and kills the timer, so that its kill can wait for a tick under
     // way; a tick that changes the period wakes it with this event.
     os_handle retime_event; // auto-reset
     MM_TIMER tick;          // ah_timer_proc with this context
-    // urb_ids completed early, so that the server's answer to one of them
-    // acknowledges it instead of completing it a second time.
+    // urb_ids completed early and not yet acknowledged, oldest first (a ring
+    // of early_count from early_first), so that the server's answer to one
+    // of them acknowledges it instead of completing it a second time. An
+    // acknowledgement with urb_id 0 retires the oldest: the driver may use
+    // an id again once its request is done, and a later answer to that id
+    // belongs to the new request.
     uint32_t early[AH_EARLY_MEMORY];
-    uint32_t early_next;
+    uint32_t early_first;
+    uint32_t early_count;
 };
 
 // A scheduler for the device (dev_handle as plugged), or nullptr for any
@@ -71,7 +76,8 @@ AH_CTX* ah_init(uint32_t dev_handle, const _KOLU_DEVICE* device);
 // Looks at one request fetched from the driver before it is sent; the
 // request is left unchanged.
 void ah_hook_submit(AH_CTX* ah, const uint8_t* message, uint32_t length);
-// One answer with urb_id 0 has arrived: one early completion acknowledged.
+// One answer with urb_id 0 has arrived: one early completion acknowledged
+// (the oldest is forgotten).
 void ah_ack(AH_CTX* ah);
 // An answer with this non-zero urb_id has arrived. True when the scheduler
 // completed that request early: the answer acknowledges it and must not be

@@ -5,7 +5,7 @@
 // (kolu/core/tunnel_hook.h) once the server has accepted the import; it
 // ends when the import's exit_event is set or the tunnel fails, unplugs the
 // virtual device and reports its end with device_thread_end
-// (WM_UNIMPORT_DEVICE to the control window).
+// (WM_TUNNEL_ENDED to the control window).
 #pragma once
 
 #include <stdint.h>

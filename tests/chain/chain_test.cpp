@@ -10,6 +10,7 @@
 #include "kolu.h"
 #include "kolu/core/library.h"
 #include "kolu/discovery/discovery.h"
+#include "kolu/tunnel/ah.h"
 #include "kolu/tunnel/urb.h"
 #include "sim/devices/mass_storage.h"
 #include "softhub/host/softhub_host.h"
@@ -25,6 +26,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -368,7 +370,8 @@ TEST_F(Chain, SofthubHostDiskClient)
 
 // The audio device's isochronous writes are completed by the library on
 // its 9 ms clock while they travel to the server, which answers each one
-// with urb_id 0 once played.
+// with urb_id 0 once played; while the server falls behind the clock runs
+// at 10 ms.
 TEST_F(Chain, TheLibraryPacesTheAudioDevicesWrites)
 {
     start(false);
@@ -388,27 +391,77 @@ TEST_F(Chain, TheLibraryPacesTheAudioDevicesWrites)
     EXPECT_EQ(r.code, URB_STATUS_OK);
     ASSERT_TRUE(testlog::wait_for("ah_thread: up\n", WAIT_MS));
 
-    constexpr int N = 100;
-    const uint32_t frame = 192; // 1 ms of 48 kHz 16-bit stereo
-    std::vector<uint8_t> payload(urb_iso_request_desc_size(1) + frame, 0x11);
-    urb_put_be32(payload.data(), 1);
-    urb_put_be32(payload.data() + 4, frame);
-    std::vector<uint32_t> ids(N);
-    for (uint32_t& id : ids)
-        ASSERT_EQ(host_submit(host, disk.dev, urb_pipe(URB_PIPE_ISOCHRONOUS, ep, false), frame,
-                              payload.data(), uint32_t(payload.size()), &id),
-                  HUB_OK);
-    std::chrono::steady_clock::time_point first, last;
-    for (int i = 0; i < N; ++i) {
-        ASSERT_EQ(host_wait(host, ids[size_t(i)], WAIT_MS, &r, nullptr, 0), HUB_OK) << i;
-        EXPECT_EQ(r.code, URB_STATUS_OK);
-        (i == 0 ? first : last) = std::chrono::steady_clock::now();
-    }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count();
-    // 99 ticks of 9 ms, about 0.9 s: paced, and not stalled.
-    EXPECT_GE(ms, 99 * 9 / 2);
-    EXPECT_LE(ms, 99 * 10 * 4);
-    std::printf("[ chain ] %d paced writes in %lld ms\n", N - 1, (long long)ms);
+    // n writes of `packets` frames (1 ms each at 48 kHz, 16-bit stereo),
+    // a few in flight as a player keeps them; the intervals between the
+    // completions, the last `tail` of them, sorted.
+    const uint32_t frame = 192;
+    auto play = [&](int n, uint32_t packets, int tail) {
+        std::vector<uint8_t> payload(urb_iso_request_desc_size(packets) + packets * frame, 0x11);
+        urb_put_be32(payload.data(), packets);
+        for (uint32_t i = 0; i < packets; ++i)
+            urb_put_be32(payload.data() + 4 + 4 * i, frame);
+        std::vector<uint32_t> ids;
+        auto submit = [&] {
+            uint32_t id = 0;
+            EXPECT_EQ(host_submit(host, disk.dev, urb_pipe(URB_PIPE_ISOCHRONOUS, ep, false), packets * frame,
+                                  payload.data(), uint32_t(payload.size()), &id),
+                      HUB_OK);
+            ids.push_back(id);
+        };
+        constexpr int IN_FLIGHT = 3;
+        for (int i = 0; i < IN_FLIGHT && i < n; ++i)
+            submit();
+        std::vector<std::chrono::steady_clock::time_point> done;
+        for (int i = 0; i < n; ++i) {
+            HubResult c{};
+            if (host_wait(host, ids[size_t(i)], WAIT_MS, &c, nullptr, 0) != HUB_OK) {
+                ADD_FAILURE() << "write " << i << " of " << packets << " ms not completed";
+                break;
+            }
+            EXPECT_EQ(c.code, URB_STATUS_OK);
+            done.push_back(std::chrono::steady_clock::now());
+            if (int(ids.size()) < n)
+                submit();
+        }
+        std::vector<double> gaps;
+        for (size_t i = done.size() > size_t(tail) ? done.size() - size_t(tail) : 1; i < done.size(); ++i)
+            gaps.push_back(std::chrono::duration<double, std::milli>(done[i] - done[i - 1]).count());
+        std::sort(gaps.begin(), gaps.end());
+        return gaps;
+    };
+    auto median = [](const std::vector<double>& v) {
+        const double m = v.empty() ? 0.0 : v[v.size() / 2];
+        std::printf("[ chain ] median interval %.2f ms\n", m);
+        return m;
+    };
+
+    // The server plays 1 ms writes at once and acknowledges them: the clock
+    // stays at 9 ms. The median of many intervals tells 9 from 10 ms with a
+    // wide margin either side (a late tick only moves single intervals).
+    std::vector<double> gaps = play(40, 1, 30);
+    ASSERT_EQ(gaps.size(), 30u);
+    double m = median(gaps);
+    EXPECT_LT(m, 9.5) << "paced at 9 ms";
+    EXPECT_GT(m, 8.0);
+    EXPECT_EQ(ah_current_period(), AH_PERIOD_FAST);
+
+    // 18 ms writes: the server's acknowledgements fall behind the clock;
+    // past 8 unacknowledged completions it slows to 10 ms (about the 18th).
+    gaps = play(40, 18, 16);
+    ASSERT_EQ(gaps.size(), 16u);
+    EXPECT_EQ(ah_current_period(), AH_PERIOD_SLOW);
+    m = median(gaps);
+    EXPECT_GT(m, 9.5) << "paced at 10 ms";
+    EXPECT_LT(m, 11.5);
+
+    // Once the server has played them the acknowledgements catch up and the
+    // clock returns to 9 ms, without writes to complete.
+    ASSERT_TRUE(wait_until([] { return ah_current_period() == AH_PERIOD_FAST; }))
+        << "acknowledgements do not reach the scheduler";
+    gaps = play(30, 1, 20);
+    ASSERT_EQ(gaps.size(), 20u);
+    EXPECT_LT(median(gaps), 9.5) << "paced at 9 ms again";
+    EXPECT_EQ(ah_current_period(), AH_PERIOD_FAST);
 
     ASSERT_EQ(host_control(host, disk.dev, 0x01, 11, 0, 1, nullptr, 0, XFER_MS, &r), HUB_OK);
     EXPECT_TRUE(testlog::wait_for("ah_thread: down\n", WAIT_MS));

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -246,6 +248,29 @@ TEST_F(Handlers, PluggedDeviceOnAnImportedPortIsAMismatch)
     EXPECT_TRUE(testlog::contains("status mismatch!\n"));
     EXPECT_TRUE(dlist_empty(&se->imports));
     EXPECT_EQ(kt::read_frame(pair.peer), GET_INFO);
+}
+
+// While this host's import waits for its importResponse the server may
+// still list the device as plugged, and the pending entry has no data port
+// yet (0): a refresh then is no mismatch, whatever port the list shows.
+TEST_F(Handlers, RefreshDuringAPendingImportKeepsIt)
+{
+    const std::vector<std::string> lists[] = {
+        {kt::device_xml("01020304", "pluged", "", 0)},
+        {kt::device_xml("01020304", "pluged", "", 6001), kt::device_xml("0a0b0c0d", "pluged", "", 0)},
+    };
+    for (const std::vector<std::string>& list : lists) {
+        deliver(CMD_GET_SERVER_INFO, kt::server_info_body(list));
+        import_entry* imp = add_import(&se->info.devices[0], 0, 1);
+        testlog::clear();
+        deliver(CMD_GET_SERVER_INFO, kt::server_info_body(list));
+        EXPECT_FALSE(testlog::contains("status mismatch!\n")) << list.back();
+        ASSERT_EQ(find_import(se, se->info.devices[0].deviceID), imp) << list.back();
+        EXPECT_EQ(imp->importing, 1);
+        EXPECT_TRUE(kt::quiet(pair.peer, 20)); // no release, no refresh request
+        dlist_remove(&imp->node);
+        delete imp;
+    }
 }
 
 TEST_F(Handlers, StatusChangeOfAnImportedDeviceTearsItsTunnelDown)

@@ -205,7 +205,7 @@ TEST_F(Import, UnimportStopsTheTunnelAndReleasesOurDevice)
     EXPECT_EQ(h.notifications(), before + 1);
 
     // The stopped thread's own report finds nothing left.
-    ASSERT_TRUE(h.run_until([] { return testlog::contains("unimport_dev: no such device!\n"); }, 5000));
+    ASSERT_TRUE(h.run_until([] { return testlog::contains("tunnel_ended: no such import!\n"); }, 5000));
     EXPECT_EQ(h.notifications(), before + 1);
 }
 
@@ -218,6 +218,42 @@ TEST_F(Import, TunnelThatEndsByItselfIsForgotten)
     ASSERT_TRUE(h.run_until([&] { return find_import(se, ID) == nullptr; }, 5000));
     EXPECT_EQ(kt::read_frame(pair.peer), GET_INFO);
     EXPECT_EQ(h.notifications(), before + 1);
+}
+
+// A tunnel ends by itself, and before its report is handled the caller
+// releases the device and imports it again (sent requests outrank the
+// posted report). The test thread is the control thread, so the report
+// waits exactly as long as the test lets it.
+TEST_F(Import, LateReportOfAnEndedTunnelLeavesTheNextImportAlone)
+{
+    import_entry* imp = imported();
+    ASSERT_NE(imp, nullptr);
+    std::size_t before = h.notifications();
+    fake_tunnel::end_by_itself(imp);
+    request(WM_UNIMPORT_DEVICE, ID); // joins the thread: its report is queued now
+    ASSERT_EQ(kt::read_frame(pair.peer), GET_INFO);
+    deliver(CMD_GET_SERVER_INFO,
+            kt::server_info_body({kt::device_xml("01020304", "pluged", "", 6001),
+                                  kt::device_xml("0a0b0c0d", "imported", "OTHER", 6002)}));
+    request(WM_IMPORT_DEVICE, ID);
+    ASSERT_EQ(kt::read_frame(pair.peer),
+              frame_bytes(CMD_IMPORT, import_request_body("PC1", ID, 0x17E9, 0x0206)));
+    import_entry* again = find_import(se, ID);
+    ASSERT_NE(again, nullptr);
+
+    testlog::clear();
+    msgwin_pump(0); // the late report
+    EXPECT_EQ(testlog::lines(), std::vector<std::string>{"tunnel_ended: no such import!\n"});
+    EXPECT_EQ(find_import(se, ID), again);
+    EXPECT_EQ(again->importing, 1);
+    EXPECT_EQ(se->info.devices[0].status, KOLU_DEV_IMPORTING);
+    EXPECT_TRUE(kt::quiet(pair.peer, 50));    // no refresh: nothing was released
+    EXPECT_EQ(h.notifications(), before + 3); // the release, the refresh, the new request
+
+    // The new import goes on as usual.
+    deliver(CMD_IMPORT, import_response("01020304", 7001));
+    EXPECT_EQ(again->running.load(), 1);
+    EXPECT_EQ(again->port, 7001);
 }
 
 TEST_F(Import, UnimportOfWhatIsNotImported)
@@ -280,6 +316,19 @@ TEST_F(Import, ForwardedReleaseRequestAsksTheCaller)
         EXPECT_EQ(testlog::lines(), std::vector<std::string>{c.log}) << c.body;
     }
     EXPECT_EQ(h.notify.count(32868, NOTIFY_UNIMPORT_REQUEST), 1u);
+}
+
+// Once the close has begun the caller's thread may be waiting for the
+// control thread: a release request is not put to the caller any more (the
+// close releases every import anyway).
+TEST_F(Import, ReleaseRequestDuringTheCloseIsDropped)
+{
+    g_lib.closing.store(1);
+    deliver(CMD_UNIMPORT,
+            "<unimport><hostName>LAPTOP</hostName><deviceID type=\"hex\">01020304</deviceID></unimport>");
+    g_lib.closing.store(0);
+    EXPECT_EQ(testlog::lines(), std::vector<std::string>{"handle_unimport_req: closing, request dropped!\n"});
+    EXPECT_EQ(h.notify.count(32868, NOTIFY_UNIMPORT_REQUEST), 0u);
 }
 
 TEST_F(Import, PerformanceTestRequestAndResult)

@@ -181,6 +181,34 @@ TEST_F(ServerThread, PerformanceDataIsTimed)
     EXPECT_TRUE(bps > 0 && bps % 1000 == 0) << bps;
     EXPECT_EQ(testlog::count_prefix(">> "), 1u);
 
+    // With the data held back for a while the rate is the data size over
+    // that time: 128 units of 1024 bytes = 1048576 bits, whole kbit/s per
+    // millisecond. The library's elapsed time lies between the moment the
+    // data was sent and the moment the test saw the end, both counted from
+    // the library's own start (same clock, so no tight limit is needed).
+    se->perf_start.store(0);
+    msgwin_send(h.control, WM_PERF_TEST, ip, 128);
+    kt::read_frame(conn);
+    kt::send_all(conn, std::string("\x66\x66\x6B\x00\x00\x80", 6));
+    ASSERT_TRUE(h.run_until([&] { return se->perf_start.load() != 0; }, 10000));
+    const uint32_t start = se->perf_start.load();
+    os_sleep_ms(300); // the controlled part of the elapsed time
+    const uint32_t sent = os_tick_ms();
+    kt::send_all(conn, std::string(128 * 1024, 'p'));
+    // The data needs no message to the control thread: a fine poll keeps
+    // the upper bound close.
+    for (int i = 0; i < 10000 && se->perf_running.load(); ++i)
+        os_sleep_ms(1);
+    const uint32_t seen = os_tick_ms();
+    ASSERT_EQ(se->perf_running.load(), 0);
+    ASSERT_GT(sent - start, 0u);
+    const int lowest = static_cast<int>(128u * 8192u / (seen - start) * 1000u);
+    const int highest = static_cast<int>(128u * 8192u / (sent - start) * 1000u);
+    bps = static_cast<int>(msgwin_send(h.control, WM_PERF_RESULT, ip, 0));
+    EXPECT_GE(bps, lowest);
+    EXPECT_LE(bps, highest);
+    EXPECT_EQ(bps % 1000, 0) << bps;
+
     // An empty test completes at once; the channel stays up.
     msgwin_send(h.control, WM_PERF_TEST, ip, 0);
     kt::read_frame(conn);

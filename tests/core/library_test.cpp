@@ -18,7 +18,13 @@
 #include "softhub/inproc/softhub_inproc.h"
 #endif
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -39,6 +45,38 @@ bool driver_available()
     drv_close();
     return true;
 }
+
+// A server on loopback that discovery finds: its control port listens, its
+// responder answers the scans. Whatever a test does, the library is closed
+// again before the server goes.
+struct fake_server {
+    fake_server()
+    {
+        discovery_set_local_addresses(&local);
+        g_lib.host_name_override = "PC1";
+    }
+    ~fake_server()
+    {
+        KOLUClose();
+        discovery_set_local_addresses(nullptr);
+        g_lib.host_name_override.clear();
+    }
+#ifdef _WIN32
+    // Wine sends every loopback datagram from 127.0.0.1, whatever the
+    // socket was bound to: that is where the server is found.
+    const uint32_t ip = ip_of(127, 0, 0, 1);
+#else
+    const uint32_t ip = kt::random_loopback();
+#endif
+    kt::listener control{ip, CONTROL_PORT};
+    kt::responder discovery{
+        ip, "<discover><pid type=\"int\">" + std::to_string(PID) + "</pid>", [](uint16_t) {
+            return std::vector<std::string>{
+                kt::discover_reply(kt::discover_response("fake box", "a1a2a3a4a5a6", PID, 4660))};
+        }};
+    // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
+    std::vector<uint32_t> local{ip_of(127, 0, 0, 1), ip_of(127, 0, 0, 2)};
+};
 
 } // namespace
 
@@ -108,34 +146,12 @@ TEST(Library, EndToEndWithAFakeServer)
     if (!driver_available())
         GTEST_SKIP() << "no hub driver in this environment";
     ASSERT_TRUE(kt::private_netns());
-#ifdef _WIN32
-    // Wine sends every loopback datagram from 127.0.0.1, whatever the
-    // socket was bound to: that is where the server is found.
-    uint32_t server_ip = ip_of(127, 0, 0, 1);
-#else
-    uint32_t server_ip = kt::random_loopback();
-#endif
-    kt::listener control(server_ip, CONTROL_PORT);
+    fake_server server;
+    const uint32_t server_ip = server.ip;
+    kt::listener& control = server.control;
     ASSERT_NE(control.fd, SOCK_INVALID) << "TCP port 21827 of " << kt::dotted(server_ip) << " is taken";
-    // Whatever fails below, the library is closed again.
-    struct closer {
-        ~closer()
-        {
-            KOLUClose();
-            discovery_set_local_addresses(nullptr);
-            g_lib.host_name_override.clear();
-        }
-    } close_at_end;
-    kt::responder discovery(
-        server_ip, "<discover><pid type=\"int\">" + std::to_string(PID) + "</pid>", [](uint16_t) {
-            return std::vector<std::string>{
-                kt::discover_reply(kt::discover_response("fake box", "a1a2a3a4a5a6", PID, 4660))};
-        });
-    // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
-    std::vector<uint32_t> local{ip_of(127, 0, 0, 1), ip_of(127, 0, 0, 2)};
-    discovery_set_local_addresses(&local);
+    kt::responder& discovery = server.discovery;
     uint16_t seq = discovery_next_seq();
-    g_lib.host_name_override = "PC1";
 
     kt::recorder notify;
     ASSERT_EQ(KOLUOpen(notify.w, 32868, PID, 0), 0);
@@ -143,7 +159,18 @@ TEST(Library, EndToEndWithAFakeServer)
 
     sock_t conn = control.accept(10);
     ASSERT_NE(conn, SOCK_INVALID);
-    EXPECT_EQ(kt::read_frame(conn), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    // This server never answers a keep-alive, so pings come 3 s after its
+    // last frame, and the sweep may even catch the channel between its
+    // connect and the first request: a ping is allowed before any frame.
+    const std::string ping = frame_bytes(CMD_PING, "");
+    std::size_t pings = 0;
+    auto next_frame = [&] {
+        std::string f;
+        while ((f = kt::read_frame(conn)) == ping)
+            ++pings;
+        return f;
+    };
+    EXPECT_EQ(next_frame(), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
     EXPECT_STREQ(computerName, "PC1");
     kt::send_all(conn,
                  kt::server_frame(CMD_GET_SERVER_INFO,
@@ -172,7 +199,7 @@ TEST(Library, EndToEndWithAFakeServer)
     // Import: the request, the accepted response, the tunnel.
     int starts = fake_tunnel::starts.load();
     EXPECT_EQ(KOLUImportDevice(server_ip, id), 0);
-    EXPECT_EQ(kt::read_frame(conn), frame_bytes(CMD_IMPORT, import_request_body("PC1", id, 0x17E9, 0x0206)));
+    EXPECT_EQ(next_frame(), frame_bytes(CMD_IMPORT, import_request_body("PC1", id, 0x17E9, 0x0206)));
     ASSERT_TRUE(wait_notify(2));
     kt::send_all(conn,
                  kt::server_frame(CMD_IMPORT, "<importResponse><deviceID type=\"hex\">01020304</deviceID>"
@@ -192,7 +219,7 @@ TEST(Library, EndToEndWithAFakeServer)
     EXPECT_EQ(notify.got.back().text.substr(0, 19), "LAPTOP\nLiving room\n");
 
     EXPECT_EQ(KOLUUnimportDevice(server_ip, id), 0);
-    EXPECT_EQ(kt::read_frame(conn), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    EXPECT_EQ(next_frame(), frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
     ASSERT_TRUE(wait_notify(3));
 
     // The first scan sends two requests; a scan asked for while it runs
@@ -210,9 +237,73 @@ TEST(Library, EndToEndWithAFakeServer)
     EXPECT_EQ(testlog::count("server gone!\n"), 0u);
 
     EXPECT_EQ(KOLUClose(), 0);
-    // Only refreshes of the rescans are left, then the channel ends.
-    for (std::string f; !(f = kt::read_frame(conn)).empty();)
+    // Only refreshes of the rescans (and keep-alives) are left, then the
+    // channel ends. The test lasts a few seconds: a ping for every 3 s of
+    // silence at most, never a burst.
+    for (std::string f; !(f = next_frame()).empty();)
         EXPECT_EQ(f, frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    EXPECT_LE(pings, 3u);
     EXPECT_EQ(KOLUGetServerList(list, 8), 0);
+    sock_close(conn);
+}
+
+// The server forwards a release request at the very moment the caller
+// closes: the control thread is inside its synchronous notification to the
+// caller's window, which belongs to the thread that now waits in KOLUClose.
+TEST(Library, CloseWhileAReleaseRequestWaitsForTheCaller)
+{
+    if (!driver_available())
+        GTEST_SKIP() << "no hub driver in this environment";
+    ASSERT_TRUE(kt::private_netns());
+    fake_server server;
+    ASSERT_NE(server.control.fd, SOCK_INVALID)
+        << "TCP port 21827 of " << kt::dotted(server.ip) << " is taken";
+    kt::recorder notify;
+    ASSERT_EQ(KOLUOpen(notify.w, 32868, PID, 0), 0);
+    sock_t conn = server.control.accept(10);
+    ASSERT_NE(conn, SOCK_INVALID);
+    const std::string ping = frame_bytes(CMD_PING, "");
+    std::string first;
+    while ((first = kt::read_frame(conn)) == ping) {
+    }
+    EXPECT_EQ(first, frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+    kt::send_all(
+        conn, kt::server_frame(CMD_GET_SERVER_INFO,
+                               kt::server_info_body({kt::device_xml("01020304", "imported", "PC1", 6001)})));
+    for (int i = 0; i < 500 && notify.count(32868, NOTIFY_CHANGED) == 0; ++i)
+        notify.pump(10);
+    ASSERT_EQ(notify.count(32868, NOTIFY_CHANGED), 1u);
+
+    kt::send_all(conn,
+                 kt::server_frame(CMD_UNIMPORT, "<unimport><hostName>LAPTOP</hostName>"
+                                                "<deviceID type=\"hex\">01020304</deviceID></unimport>"));
+    // Nothing is answered until the notification waits for this thread.
+    for (int i = 0; i < 1000 && !msgwin_send_waiting(); ++i)
+        os_sleep_ms(5);
+    ASSERT_TRUE(msgwin_send_waiting());
+
+    // A close that hangs cannot be failed from this thread: a watchdog ends
+    // the program, far beyond the few milliseconds the close takes.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    std::thread watchdog([&] {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return closed; })) {
+            std::fprintf(stderr, "KOLUClose has not returned after 20 s: the close hangs\n");
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    });
+    EXPECT_EQ(KOLUClose(), 0);
+    {
+        std::lock_guard lk(mu);
+        closed = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    // The request was answered from inside the close.
+    ASSERT_EQ(notify.count(32868, NOTIFY_UNIMPORT_REQUEST), 1u);
+    EXPECT_EQ(notify.got.back().text.substr(0, 7), "LAPTOP\n");
     sock_close(conn);
 }

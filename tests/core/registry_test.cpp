@@ -157,10 +157,41 @@ TEST_F(Registry, KeepAliveOnAChannelNotYetUp)
 
 TEST_F(Registry, RemovingAnUnlistedServerDoesNothing)
 {
-    server_entry* se = with_devices(kt::random_loopback(), 0);
-    remove_server(se);
-    EXPECT_FALSE(server_listed(se));
-    remove_server(se); // now retired: nothing happens
-    EXPECT_FALSE(server_listed(se));
+    auto count = [](const dlist* head) {
+        std::size_t n = 0;
+        for (dlist* p = head->next; p != head; p = p->next)
+            ++n;
+        return n;
+    };
+    const uint32_t ip = kt::random_loopback();
+    server_entry* listed = with_devices(ip, 1);
+    // An entry for the same address that was never listed, with a channel
+    // and an import of its own: lists, channel and import stay as they are.
+    kt::tcp_pair pair;
+    ASSERT_NE(pair.local, SOCK_INVALID);
+    server_entry* stray = server_entry_alloc(&listed->info.id);
+    stray->fd = pair.local;
+    stray->sock.store(pair.local);
+    pair.local = SOCK_INVALID;
+    stray->info.deviceCount = 1;
+    stray->info.devices[0].deviceID = 0x100;
+    import_entry* imp = add_import(stray, 0, 6000);
+    remove_server(stray);
+    EXPECT_TRUE(server_listed(listed));
+    EXPECT_EQ(find_server(ip), listed);
+    EXPECT_EQ(count(&g_lib.servers), 1u);
+    EXPECT_TRUE(dlist_empty(&g_lib.retired));
+    EXPECT_EQ(stray->closed.load(), 0);
+    EXPECT_NE(stray->sock.load(), SOCK_INVALID);
+    EXPECT_EQ(find_import(stray, 0x100), imp);
+    server_entry_free(stray);
+
+    // A retired entry: removing it again does not list it twice.
+    remove_server(listed);
+    EXPECT_FALSE(server_listed(listed));
+    EXPECT_EQ(count(&g_lib.retired), 1u);
+    remove_server(listed);
+    EXPECT_EQ(count(&g_lib.retired), 1u);
+    EXPECT_TRUE(dlist_empty(&g_lib.servers));
     EXPECT_TRUE(testlog::lines().empty());
 }

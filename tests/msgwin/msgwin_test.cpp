@@ -343,6 +343,51 @@ TEST(MsgWin, PumpHandlesPendingMessagesAndReportsQuit)
     EXPECT_EQ(seq.back(), 3u);
 }
 
+// A thread that waits for something else answers only what is sent to it;
+// posted messages stay queued for its loop.
+TEST(MsgWin, AnsweringSendsLeavesPostsQueued)
+{
+    std::vector<uintptr_t> seq;
+    local_window a([&](msgwin_t, uint32_t m, uintptr_t wp, intptr_t) -> std::optional<intptr_t> {
+        if (m == MSG_CALC)
+            return intptr_t(wp * 2);
+        if (m != MSG_SEQ)
+            return std::nullopt;
+        seq.push_back(wp);
+        return 0;
+    });
+    ASSERT_NE(a.w, nullptr);
+    EXPECT_FALSE(msgwin_send_waiting());
+    msgwin_answer_sends(0); // nothing to answer: returns
+
+    msgwin_post(a.w, MSG_SEQ, 1, 0);
+    std::future<intptr_t> sent = start_send(a.w, MSG_CALC, 21);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!msgwin_send_waiting() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(msgwin_send_waiting()) << "nothing handled while it waits";
+    EXPECT_EQ(sent.wait_for(0s), std::future_status::timeout);
+    msgwin_answer_sends(1000);
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), 42);
+    EXPECT_FALSE(msgwin_send_waiting());
+    EXPECT_TRUE(seq.empty()) << "the post waits for the loop";
+
+    // A send that comes while it waits wakes it.
+    std::future<intptr_t> late = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(50ms);
+        return msgwin_send(a.w, MSG_CALC, 5, 0);
+    });
+    while (late.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end)
+        msgwin_answer_sends(20);
+    ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(late.get(), 10);
+    EXPECT_TRUE(seq.empty());
+
+    EXPECT_EQ(msgwin_pump(0), 0);
+    EXPECT_EQ(seq, std::vector<uintptr_t>{1});
+}
+
 // Each side answers PING(n) by sending PING(n-1) to the other side and adding
 // one; the chain alternates between the threads, every step inside the other
 // side's waiting send.

@@ -394,6 +394,51 @@ TEST_F(Ah, AnswersToEarlyCompletedRequestsOnlyAcknowledge)
     EXPECT_FALSE(ah_answer(ah, 0));
 }
 
+// Nothing stops a driver from giving a finished request's urb_id to a new
+// one. Once the server has acknowledged the early completions (urb_id 0),
+// an answer carrying a reused id belongs to the new request and completes it.
+TEST_F(Ah, AcknowledgedIdsAreForgottenWhenTheDriverReusesThem)
+{
+    start_pacing();
+    std::vector<uint32_t> ids = {iso_write(), iso_write(), iso_write()};
+    for (size_t i = 0; i < ids.size(); ++i)
+        ah_timer_proc(ah);
+    EXPECT_EQ(ah->outstanding.load(), 3);
+    ah_ack(ah); // acknowledges the oldest, ids[0]
+    ah_ack(ah); // ids[1]
+    EXPECT_EQ(ah->outstanding.load(), 1);
+
+    // The driver's next requests: a control read and a bulk read under the
+    // ids of the acknowledged writes; neither is the scheduler's business.
+    const uint32_t CONTROL_IN = urb_pipe(URB_PIPE_CONTROL, 0, true);
+    const uint32_t BULK_IN = urb_pipe(URB_PIPE_BULK, 2, true);
+    std::vector<uint8_t> get_status = request(0, ids[0], CONTROL_IN, setup(0x80, 0, 0, 0));
+    std::vector<uint8_t> read = request(0, ids[1], BULK_IN, {});
+    ah_hook_submit(ah, get_status.data(), uint32_t(get_status.size()));
+    ah_hook_submit(ah, read.data(), uint32_t(read.size()));
+    EXPECT_FALSE(ah_answer(ah, ids[0])) << "the answer to the control read is completed";
+    EXPECT_FALSE(ah_answer(ah, ids[1])) << "the answer to the bulk read is completed";
+    EXPECT_TRUE(ah_answer(ah, ids[2])) << "the unacknowledged write is still remembered";
+    EXPECT_EQ(ah->outstanding.load(), 0);
+    EXPECT_EQ(stats().completions, 3u);
+}
+
+// The memory holds the last AH_EARLY_MEMORY early completions; older ones
+// make room without acknowledgement.
+TEST_F(Ah, EarlyMemoryKeepsTheNewestWhenFull)
+{
+    start_pacing();
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < AH_EARLY_MEMORY + 2; ++i) {
+        ids.push_back(iso_write());
+        ah_timer_proc(ah);
+    }
+    EXPECT_FALSE(ah_answer(ah, ids[0]));
+    EXPECT_FALSE(ah_answer(ah, ids[1]));
+    EXPECT_TRUE(ah_answer(ah, ids[2]));
+    EXPECT_TRUE(ah_answer(ah, ids.back()));
+}
+
 TEST_F(Ah, StopTwiceAndFreeDoNotWait)
 {
     start_pacing();

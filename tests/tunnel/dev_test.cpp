@@ -2,12 +2,15 @@
 // test hub, whose delays and refusals the test sets through its host side.
 #include "kolu/tunnel/dev.h"
 #include "kolu/tunnel/drv.h"
+#include "kolu/tunnel/hub_records.h"
 #include "kolu/tunnel/urb.h"
 #include "tests/common/log_capture.h"
+#include "tests/tunnel/drv_spy.h"
 #include "tests/tunnel/hub_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -101,6 +104,68 @@ TEST_F(Dev, PluginFillsTheRecordAndWaitsUntilTheDeviceIsUp)
     // Without a rewrite the entries stay as they were.
     EXPECT_EQ(device.interfaces[0].bInterfaceNumber, 4);
     EXPECT_EQ(device.interfaces[1].bInterfaceNumber, 5);
+}
+
+TEST_F(Dev, PluginRecordCarriesTheDeviceAsListed)
+{
+    _KOLU_DEVICE d = tt::make_device(0x0A0B0C0D, 0x1234, 0x5678, 3);
+    d.bcdUSB = 0x0110;
+    d.bcdDevice = 0x2233;
+    d.bClass = 0xEF;
+    d.bSubClass = 0x02;
+    d.bProtocol = 0x01;
+    d.port = 6123;
+    d.use_isoc = 0; // the fixture's devices have 1
+    std::memset(d.manufacturer, 0, sizeof d.manufacturer);
+    std::strcpy(d.manufacturer, "Maker of Things");
+    for (size_t i = 0; i + 1 < sizeof d.product; ++i)
+        d.product[i] = char('A' + i % 26); // 63 characters, each place its own
+    d.product[sizeof d.product - 1] = '\0';
+    const std::vector<_KOLU_INTERFACE> listed(d.interfaces, d.interfaces + 3);
+    tt::spy_clear();
+    ASSERT_NE(plug(d), 0u);
+
+    // The hub keeps only some of these fields: the record is read as it
+    // went to the driver.
+    std::vector<uint8_t> record = tt::spy_plugin_record();
+    ASSERT_EQ(record.size(), dev_plugin_info_size(3));
+    DEV_PLUGIN_INFO r;
+    std::memcpy(&r, record.data(), sizeof r);
+    EXPECT_EQ(r.dev_handle, 0u) << "filled in by the driver";
+    EXPECT_EQ(r.urb_event, drv_event_value(event));
+    EXPECT_EQ(std::vector<uint8_t>(r.hwID, r.hwID + 6), std::vector<uint8_t>(HWID, HWID + 6));
+    EXPECT_EQ(r.pad0[0] | r.pad0[1], 0);
+    EXPECT_EQ(r.deviceID, 0x0A0B0C0Du);
+    EXPECT_EQ(r.bcdUSB, 0x0110);
+    EXPECT_EQ(r.bcdDevice, 0x2233);
+    EXPECT_EQ(r.bClass, 0xEF);
+    EXPECT_EQ(r.bSubClass, 0x02);
+    EXPECT_EQ(r.bProtocol, 0x01);
+    EXPECT_EQ(r.reserved, 0);
+    EXPECT_EQ(r.idVendor, 0x1234);
+    EXPECT_EQ(r.idProduct, 0x5678);
+    EXPECT_EQ(r.port, 6123u);
+    EXPECT_EQ(r.use_isoc, 0u);
+    EXPECT_EQ(std::string(r.manufacturer, sizeof r.manufacturer),
+              std::string(d.manufacturer, sizeof d.manufacturer));
+    EXPECT_EQ(std::string(r.product, sizeof r.product), std::string(d.product, 60)) << "cut at 60";
+    EXPECT_EQ(r.interfaceCount, 3u);
+    EXPECT_EQ(0, std::memcmp(record.data() + DEV_PLUGIN_INFO_FIXED, listed.data(), 15));
+
+    // Another device: no field keeps a value of the last one, and a
+    // missing hardware identity is sent as zeros.
+    _KOLU_DEVICE e = tt::make_device(0x01020304, 0x0781, 0x5567, 1);
+    tt::spy_clear();
+    ASSERT_NE(dev_plugin(&e, 1, e.interfaces, event, nullptr), 0u);
+    record = tt::spy_plugin_record();
+    ASSERT_EQ(record.size(), dev_plugin_info_size(1));
+    std::memcpy(&r, record.data(), sizeof r);
+    EXPECT_EQ(std::vector<uint8_t>(r.hwID, r.hwID + 6), std::vector<uint8_t>(6, 0));
+    EXPECT_EQ(r.port, 5001u);
+    EXPECT_EQ(r.use_isoc, 1u);
+    EXPECT_STREQ(r.manufacturer, "Acme Devices");
+    EXPECT_EQ(std::string(r.product, sizeof r.product), std::string(60, 'P'));
+    EXPECT_EQ(devices().size(), 2u);
 }
 
 TEST_F(Dev, PluginTakesTheInterfaceEntriesTheDriverRewrote)
@@ -218,6 +283,37 @@ TEST_F(Dev, UnplugWithForcingForbiddenFailsAfterAbout5s)
     EXPECT_EQ(stats().force_unplugs, 0u);
     EXPECT_EQ(testlog::lines(), std::vector<std::string>{"dev_unplug: DEV_IOCTL_FORCE_UNPLUG failed!\n"});
     ASSERT_EQ(devices().size(), 1u) << "left as the driver has it";
+}
+
+// KOLUOption decides what the unplug does: any non-zero value allows the
+// force, 0 forbids it, and other option numbers leave it as it is.
+TEST_F(Dev, OptionDecidesTheForcedUnplug)
+{
+    faults(tt::faults_of([&](HubFaults& f) { f.unplug_mode = HUB_UNPLUG_NEEDS_FORCE; }));
+    struct Case {
+        const char* what;
+        unsigned option, value, other_value;
+        bool forced;
+    };
+    const Case cases[] = {
+        {"forbidden, then another option set to 1", KOLU_OPTION_FORCE_UNPLUG, 0, 1, false},
+        {"allowed with 5, then another option set to 0", KOLU_OPTION_FORCE_UNPLUG, 5, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(KOLUOption(c.option, c.value), 0);
+        EXPECT_EQ(KOLUOption(2, c.other_value), 0);
+        uint32_t dev = plug(device);
+        ASSERT_NE(dev, 0u);
+        uint32_t forced = stats().force_unplugs;
+        EXPECT_EQ(dev_unplug(dev), c.forced ? 0 : -1);
+        EXPECT_EQ(stats().force_unplugs, forced + (c.forced ? 1u : 0u));
+        auto list = devices();
+        EXPECT_EQ(std::none_of(list.begin(), list.end(),
+                               [&](const HubDeviceInfo& d) { return d.dev_handle == dev; }),
+                  c.forced)
+            << "gone only when forced";
+    }
 }
 
 TEST_F(Dev, UnplugFailures)

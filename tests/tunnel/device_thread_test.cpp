@@ -1,7 +1,7 @@
 // The device threads between a real RUDP peer on loopback (the simulator's
 // accepting side, played by the test as the server's device) and the test
 // hub, whose host side plays the PC submitting USB requests. The test
-// thread owns the control window that receives WM_UNIMPORT_DEVICE.
+// thread owns the control window that receives WM_TUNNEL_ENDED.
 #include "kolu/core/library.h"
 #include "kolu/core/registry.h"
 #include "kolu/core/tunnel_hook.h"
@@ -12,6 +12,7 @@
 #include "sim/rudp/rudp_listener.h"
 #include "tests/common/log_capture.h"
 #include "tests/core/kolu_test_support.h"
+#include "tests/tunnel/drv_spy.h"
 #include "tests/tunnel/hub_fixture.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,7 @@ protected:
         se->info.devices[0] = device;
         se->info.devices[0].server = &se->info;
         imp = new import_entry{};
+        imp->generation = ++generation;
         imp->server = se;
         imp->device = &se->info.devices[0];
         imp->device_id = device.deviceID;
@@ -141,7 +143,7 @@ protected:
     }
 
     // Ends the tunnel as the control thread does (stop_tunnel) and frees
-    // the entry; the device thread's WM_UNIMPORT_DEVICE stays to be read.
+    // the entry; the device thread's WM_TUNNEL_ENDED stays to be read.
     void finish()
     {
         if (!imp)
@@ -153,23 +155,23 @@ protected:
         imp = nullptr;
     }
 
-    // WM_UNIMPORT_DEVICE messages received for this server and device.
-    size_t unimports(uint32_t device_id)
+    // WM_TUNNEL_ENDED messages received for this server and import record.
+    size_t ends()
     {
         rec->pump(0);
         size_t n = 0;
         for (const kt::message& m : rec->got)
-            if (m.msg == WM_UNIMPORT_DEVICE) {
+            if (m.msg == WM_TUNNEL_ENDED) {
                 EXPECT_EQ(m.wparam, uintptr_t(htonl(INADDR_LOOPBACK)));
-                EXPECT_EQ(uint32_t(m.lparam), device_id);
-                n += uint32_t(m.lparam) == device_id;
+                EXPECT_EQ(uint32_t(m.lparam), generation);
+                n += uint32_t(m.lparam) == generation;
             }
         return n;
     }
-    bool unimport_posted(uint32_t device_id)
+    bool end_posted()
     {
         for (int i = 0; i < 200; ++i) {
-            if (unimports(device_id) == 1)
+            if (ends() == 1)
                 return true;
             rec->pump(10);
         }
@@ -208,6 +210,7 @@ protected:
     std::unique_ptr<kt::recorder> rec;
     server_entry* se = nullptr;
     import_entry* imp = nullptr;
+    uint32_t generation = 0x5EED0000; // of the last record started
     uint32_t dev = 0;
     std::unique_ptr<uint8_t[]> big;
 };
@@ -289,7 +292,7 @@ TEST_F(Tunnel, TheLargestAnswerFitsAndOneByteMoreEndsTheTunnel)
     EXPECT_TRUE(testlog::contains("device_thread_2: payload too long!\n"));
     EXPECT_TRUE(testlog::contains("device_thread: exit event signaled!\n"));
     EXPECT_TRUE(devices().empty()) << "unplugged";
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 TEST_F(Tunnel, AnswersThatBreakTheStreamEndTheTunnelAtOnce)
@@ -328,7 +331,7 @@ TEST_F(Tunnel, AnswersThatBreakTheStreamEndTheTunnelAtOnce)
         ASSERT_EQ(host_wait(host, rd, tt::WAIT_MS, &r, nullptr, 0), HUB_OK);
         EXPECT_EQ(r.code, URB_STATUS_NO_DEVICE) << "the device went with its request";
         EXPECT_TRUE(devices().empty());
-        EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+        EXPECT_TRUE(end_posted());
         EXPECT_TRUE(conn->wait_ended(tt::WAIT_MS));
         finish();
     }
@@ -349,9 +352,70 @@ TEST_F(Tunnel, ExitEventWhileIdle)
     EXPECT_TRUE(devices().empty());
     EXPECT_EQ(stats().unplugs, 1u);
     EXPECT_EQ(stats().force_unplugs, 0u);
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
     EXPECT_TRUE(conn->wait_ended(tt::WAIT_MS));
     EXPECT_EQ(conn->end_reason(), sim::RudpEnd::peer_reset);
+}
+
+// The receiving thread runs before the plug-in has finished: an answer that
+// comes then has no device to go to and is dropped whole (payload and all),
+// and the stream goes on.
+TEST_F(Tunnel, AnAnswerBeforeThePlugInCompletesNothing)
+{
+    faults(tt::faults_of([&](HubFaults& f) { f.up_delay_ms = 1000; }));
+    tt::spy_clear();
+    start(STORAGE);
+    conn = lis->accept(tt::WAIT_MS);
+    ASSERT_TRUE(conn) << "no data connection";
+    server_send(message(URB_HEADER{URB_TAG, 0, 0, 77, 0, 300, 300}, pattern(300, 5)));
+    ASSERT_TRUE(wait_until([&] {
+        auto list = devices();
+        return list.size() == 1 && list[0].state == DEV_STATE_UP && imp->tunnel &&
+               imp->tunnel->dev_handle.load() != 0;
+    }));
+    dev = devices()[0].dev_handle;
+
+    uint32_t rd = submit(BULK_IN, 8, {});
+    EXPECT_EQ(server_recv(), message(URB_HEADER{URB_TAG, 0, 0, rd, BULK_IN, 8, 0}));
+    const bytes in = pattern(8, 6);
+    server_send(message(URB_HEADER{URB_TAG, 0, 0, rd, 0, 8, 8}, in));
+    HubResult r{};
+    bytes got(8);
+    ASSERT_EQ(host_wait(host, rd, tt::WAIT_MS, &r, got.data(), 8), HUB_OK);
+    EXPECT_EQ(got, in);
+    HubStats st = stats();
+    EXPECT_EQ(st.completions, 1u);
+    EXPECT_EQ(st.dropped_completions, 0u) << "the early answer never reached the driver";
+    EXPECT_EQ(tt::spy_completions_for(0), 0u) << "nor was it handed over for no device";
+    EXPECT_EQ(tt::spy_completions_for(dev), 1u);
+    EXPECT_EQ(st.malformed, 0u);
+    EXPECT_EQ(imp->running.load(), 1) << "the tunnel goes on";
+}
+
+// A wake-up with nothing queued: the fetch returns a message of length 0,
+// which is skipped; nothing goes to the server and the tunnel goes on.
+TEST_F(Tunnel, AnEmptyFetchSendsNothing)
+{
+    start(STORAGE);
+    connect();
+    testlog::clear();
+    uint32_t fetched = stats().requests_fetched;
+    // Set by hand, not by the driver, whose queue is empty: until the next
+    // request makes the driver reset it, every wake-up fetches nothing. No
+    // trace tells when the first empty fetch has happened, so the request
+    // follows after a while.
+    os_event_set(imp->tunnel->urb_event);
+    os_sleep_ms(50);
+    const bytes data = {1, 2, 3};
+    uint32_t w = submit(BULK_OUT, 3, data);
+    EXPECT_EQ(server_recv(), message(URB_HEADER{URB_TAG, 0, 0, w, BULK_OUT, 3, 3}, data))
+        << "the first thing the server gets";
+    server_send(message(URB_HEADER{URB_TAG, 0, 0, w, 0, 3, 0}));
+    HubResult r{};
+    ASSERT_EQ(host_wait(host, w, tt::WAIT_MS, &r, nullptr, 0), HUB_OK);
+    EXPECT_EQ(stats().requests_fetched, fetched + 1);
+    EXPECT_EQ(imp->running.load(), 1);
+    EXPECT_TRUE(testlog::lines().empty());
 }
 
 TEST_F(Tunnel, APlugInThatFailsEndsTheTunnelWithoutAnUnplug)
@@ -386,7 +450,7 @@ TEST_F(Tunnel, APlugInThatFailsEndsTheTunnelWithoutAnUnplug)
             << "the receiving thread stopped";
         EXPECT_EQ(stats().plugins, 0u);
         EXPECT_EQ(stats().unplugs, 0u) << "nothing to unplug";
-        EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+        EXPECT_TRUE(end_posted());
         EXPECT_TRUE(conn->wait_ended(tt::WAIT_MS));
         finish();
     }
@@ -406,7 +470,7 @@ TEST_F(Tunnel, AFailedFetchEndsTheTunnelAndUnplugs)
     EXPECT_EQ(r.code, URB_STATUS_NO_DEVICE);
     EXPECT_TRUE(devices().empty());
     EXPECT_EQ(stats().unplugs, 1u);
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 TEST_F(Tunnel, ServerRefusingTheConnectionPlugsNothing)
@@ -427,7 +491,7 @@ TEST_F(Tunnel, ServerRefusingTheConnectionPlugsNothing)
     EXPECT_TRUE(testlog::contains("device_thread: np_connect failed!\n"));
     EXPECT_FALSE(testlog::contains("device_thread: exit event signaled!\n"));
     EXPECT_EQ(stats().plugins, 0u);
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 TEST_F(Tunnel, ServerResetMidTransfer)
@@ -449,23 +513,25 @@ TEST_F(Tunnel, ServerResetMidTransfer)
     ASSERT_EQ(host_wait(host, rd, tt::WAIT_MS, &r, nullptr, 0), HUB_OK);
     EXPECT_EQ(r.code, URB_STATUS_NO_DEVICE);
     EXPECT_TRUE(devices().empty());
-    EXPECT_TRUE(unimport_posted(STORAGE.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 TEST_F(Tunnel, BulkWritesOfTheDisplayDeviceCompleteBeforeTheyAreSent)
 {
     start(DISPLAY);
     connect();
-    // Completed by the library, in full, whatever the server does.
+    // Completed by the library, in full, whatever the server does. The
+    // length asked for differs from the data's, so that the one copied
+    // into the completion shows.
     const bytes data = pattern(3000, 2);
-    uint32_t w = submit(BULK_OUT, 3000, data);
+    uint32_t w = submit(BULK_OUT, 4096, data);
     HubResult r{};
     ASSERT_EQ(host_wait(host, w, tt::WAIT_MS, &r, nullptr, 0), HUB_OK);
     EXPECT_EQ(r.code, URB_STATUS_OK);
     EXPECT_EQ(r.xfer_len, 3000u) << "the request's payload_len";
     EXPECT_EQ(r.payload_len, 0u);
     // ... and sent with urb_id 0, otherwise unchanged.
-    EXPECT_EQ(server_recv(), message(URB_HEADER{URB_TAG, 0, 0, 0, BULK_OUT, 3000, 3000}, data));
+    EXPECT_EQ(server_recv(), message(URB_HEADER{URB_TAG, 0, 0, 0, BULK_OUT, 4096, 3000}, data));
     server_send(message(URB_HEADER{URB_TAG, 0, 0, 0, 0, 3000, 0})); // completes nothing
 
     // Reads, control and interrupt requests wait for the server.
@@ -536,7 +602,7 @@ TEST_F(Tunnel, IsochronousWritesOfTheAudioDeviceArePaced)
     finish();
     EXPECT_TRUE(testlog::contains("ah_thread: down\n")) << "the scheduler stopped with the tunnel";
     EXPECT_TRUE(devices().empty());
-    EXPECT_TRUE(unimport_posted(AUDIO.deviceID));
+    EXPECT_TRUE(end_posted());
 }
 
 } // namespace

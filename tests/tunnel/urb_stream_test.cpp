@@ -122,8 +122,9 @@ TEST(UrbStream, EarlyCompletionOfBulkWritesOnly)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // xfer_len and payload_len differ, so that the field copied shows.
         std::vector<uint8_t> req =
-            message(URB_HEADER{URB_TAG, c.code, 0, c.urb_id, c.pipe, 5, 5}, {1, 2, 3, 4, 5});
+            message(URB_HEADER{URB_TAG, c.code, 0, c.urb_id, c.pipe, 4096, 5}, {1, 2, 3, 4, 5});
         const std::vector<uint8_t> before = req;
         uint8_t rec[URB_HEADER_SIZE];
         urb_header_pack(rec, URB_HEADER{URB_TAG, 0, 0, 0, 0, 0, 0});
