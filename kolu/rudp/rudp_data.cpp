@@ -339,14 +339,16 @@ int rudp_input(RUDP_SOCKET* rs, RUDP_RX_ENTRY* e, uint32_t now)
         }
         rs->tx_una++;
     }
-    if (freed != 0)
-        os_sema_release_n(rs->tx_sema, freed);
 
     // Fast retransmission, once per oldest segment.
     uint8_t oldest;
     if ((h.code & RUDP_CODE_NAK) && oldest_slot(rs, &oldest) && rs->tx_resent != oldest)
         resend_oldest(rs, now);
     os_mutex_unlock(rs->lock);
+    // After the unlock: a sender woken here takes the lock next and must
+    // not find it still held.
+    if (freed != 0)
+        os_sema_release_n(rs->tx_sema, freed);
 
     if (!held)
         dlist_add_tail(&rs->rx_q_free, &e->link);
