@@ -89,6 +89,7 @@ struct RUDP_SOCKET {
     os_handle tx_sema; // free tx_win slots
     dlist rx_q;        // delivered entries not yet read (receiving thread only)
     dlist rx_q_free;   // free entries (receiving thread only)
+    dlist rx_pending;  // received, not yet processed (receiving thread only)
     RUDP_RX_ENTRY* rx_win_entry_pool;
     std::atomic<int32_t> sending; // a rudp_send_ex call is in progress
     std::atomic<uint32_t> idle_due;
@@ -121,8 +122,9 @@ void send_rst(RUDP_SOCKET* rs);
 // time-out in rudp_tick).
 void rudp_stop_locked(RUDP_SOCKET* rs);
 
-// Receives one datagram and processes it: 0, or -1 on a receive error, a
-// short datagram or a reset.
+// Receives the datagrams waiting (at least one) and processes them in
+// order: 0, or -1 on a receive error, a short datagram or a reset (the
+// datagrams behind that one are processed by the next call).
 int recv_to_rx_q(RUDP_SOCKET* rs);
 // Processes the datagram in e, which the caller took from rx_q_free and
 // filled (e->len bytes, at most 1472, or a negative receive result). The

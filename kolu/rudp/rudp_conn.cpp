@@ -163,6 +163,7 @@ int rudp_setup(RUDP_SOCKET* rs, uint32_t now)
     rs->rx_end = RUDP_WINDOW;
     dlist_init(&rs->rx_q);
     dlist_init(&rs->rx_q_free);
+    dlist_init(&rs->rx_pending);
     if (os_mutex_init(&rs->lock) != 0 || os_sema_init(&rs->tx_sema, RUDP_WINDOW) != 0) {
         release_handshake(rs);
         return -1;
