@@ -121,6 +121,26 @@ bool sema_try_take(os_sema_obj* o)
     return false;
 }
 
+// Before it sleeps, a lock that finds the mutex held tries again for a few
+// microseconds: the connection lock is held across one datagram send, and a
+// waiter that sleeps makes the holder's unlock a futex wake-up and costs
+// itself a switch. It is the same mutex, only taken with a short spin (as a
+// Windows critical section with a spin count does).
+constexpr int MUTEX_SPINS = 200;
+
+int lock_spinning(pthread_mutex_t* m)
+{
+    for (int i = 0; i < MUTEX_SPINS; ++i) {
+        int rc = pthread_mutex_trylock(m);
+        if (rc != EBUSY)
+            return rc;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return pthread_mutex_lock(m);
+}
+
 uint64_t thread_token()
 {
     static std::atomic<uint64_t> next{1};
@@ -226,7 +246,7 @@ int os_mutex_lock(os_handle m)
             o->depth++;
             return 0;
         }
-        int rc = pthread_mutex_lock(&o->m);
+        int rc = lock_spinning(&o->m);
         if (rc == 0) {
             o->owner.store(self, std::memory_order_relaxed);
             o->depth = 1;
