@@ -339,12 +339,15 @@ int os_sema_release_n(os_handle s, int32_t n)
         return -1;
     }
     if (o->sleepers.load() != 0) {
+        // Taking m once orders this release after the sleeper's last look
+        // (it holds m until it sleeps); the signal goes out after the unlock,
+        // so the woken thread does not find m still held.
         pthread_mutex_lock(&o->m);
+        pthread_mutex_unlock(&o->m);
         if (n == 1)
             pthread_cond_signal(&o->cv);
         else
             pthread_cond_broadcast(&o->cv);
-        pthread_mutex_unlock(&o->m);
     }
     return 0;
 }
