@@ -172,6 +172,7 @@ bool input_locked(RUDP_SOCKET* rs, RUDP_RX_ENTRY* e, uint32_t now, int32_t* free
     // The slots freed by one acknowledgement go back in one release: a
     // sender waiting for the window is woken once, not once per slot.
     const uint8_t a = static_cast<uint8_t>(h.ack - 1);
+    const int32_t freed_before = *freed;
     while (rudp_in_window(a, rs->tx_una, static_cast<uint8_t>(rs->tx_next - rs->tx_una))) {
         if (RUDP_TX_SLOT* slot = slot_holding(rs, rs->tx_una)) {
             release_slot(slot);
@@ -179,6 +180,12 @@ bool input_locked(RUDP_SOCKET* rs, RUDP_RX_ENTRY* e, uint32_t now, int32_t* free
         }
         rs->tx_una++;
     }
+    // Once the oldest segment is acknowledged, the new oldest has not been
+    // resent yet, even when it carries the number resent last (256 segments
+    // ago): a number that is no oldest candidate (the oldest is tx_una, or
+    // tx_una + 1 before the first acknowledgement) lets its NAK through.
+    if (*freed != freed_before)
+        rs->tx_resent = static_cast<uint8_t>(rs->tx_una - 1);
 
     // Fast retransmission, once per oldest segment.
     uint8_t oldest;

@@ -329,6 +329,41 @@ TEST_F(RudpData, NakResendsTheOldestSegmentOnce)
     EXPECT_EQ(used_slots(rs), 0);
 }
 
+// "Once per oldest segment" is the current oldest: a segment resent by a
+// NAK must not hold back the NAK of the segment that carries its number
+// 256 segments later (that one would wait for the 200 ms timer).
+TEST_F(RudpData, NakAfterALapOf256SegmentsResendsTheOldestAgain)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer);
+    ASSERT_NE(rs, nullptr);
+    const uint32_t now = rs->keepalive_due - RUDP_KEEPALIVE_MS;
+    auto input = [&](const Bytes& b) {
+        EXPECT_EQ(rudp_input_datagram(rs, b.data(), static_cast<int>(b.size()), now), 0);
+    };
+    Bytes lap0 = pattern(1, 1), lap1 = pattern(1, 2);
+    ASSERT_EQ(rudp_send_ex(rs, lap0.data(), 1), 0);
+    ASSERT_TRUE(peer.next());
+    input(pkt(0, 0, 0x30, 0));
+    EXPECT_EQ(payload_of(peer.next()), lap0);
+    EXPECT_EQ(rs->tx_resent, 0);
+    // Segments 1 to 256, each acknowledged before the next: 256 is number 0.
+    for (int i = 1; i <= 256; ++i) {
+        input(pkt(0, static_cast<uint8_t>(i), 0x10, 0));
+        ASSERT_EQ(rudp_send_ex(rs, (i == 256 ? lap1 : lap0).data(), 1), 0);
+        ASSERT_TRUE(peer.next());
+    }
+    ASSERT_EQ(rs->tx_una, 0);
+    ASSERT_EQ(rs->tx_next, 1);
+    input(pkt(0, 0, 0x30, 0));
+    std::optional<Bytes> d = peer.next(200);
+    EXPECT_EQ(head(d), "00 00 10 00");
+    EXPECT_EQ(payload_of(d), lap1);
+    // And once only, as before.
+    input(pkt(0, 0, 0x30, 0));
+    EXPECT_TRUE(peer.quiet());
+}
+
 TEST_F(RudpData, PartialReadsComeFromTheQueue)
 {
     RawPeer peer;
