@@ -534,6 +534,16 @@ int hub_host_result(Hub* hub, uint32_t urb_id, HubResult* result, void* data, ui
     return HUB_OK;
 }
 
+bool hub_host_settled(const Hub* hub, uint32_t urb_id)
+{
+    if (urb_id == 0)
+        return true;
+    for (const HubTransfer& t : hub->transfers)
+        if (t.state != HUB_XFER_FREE && t.urb_id == urb_id)
+            return t.state == HUB_XFER_DONE;
+    return true;
+}
+
 int hub_host_cancel(Hub* hub, uint32_t urb_id, uint32_t now)
 {
     advance(hub, now);

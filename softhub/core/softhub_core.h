@@ -197,6 +197,9 @@ int hub_host_submit(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pip
 // transfer is forgotten.
 int hub_host_result(Hub* hub, uint32_t urb_id, HubResult* result, void* data, uint32_t cap, int release,
                     uint32_t now);
+// True when hub_host_result would not answer HUB_PENDING for the transfer:
+// it has completed or is unknown.
+bool hub_host_settled(const Hub* hub, uint32_t urb_id);
 // Forgets a transfer in any state; a later completion for it is dropped.
 int hub_host_cancel(Hub* hub, uint32_t urb_id, uint32_t now);
 
