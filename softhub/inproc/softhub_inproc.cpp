@@ -14,10 +14,15 @@ namespace {
 
 // Events named in plug-in records. A record has 4 bytes for the event, a
 // pointer does not fit, so the record carries a key into this table.
+//
+// An entry is in use from the moment its key is handed out: the plug-in
+// that names it comes later, from another thread, and two devices that
+// plug in at the same time must not get the same key.
 struct EventEntry {
     os_handle ev;
     uint32_t key;   // 0: free
-    uint32_t holds; // devices that hold the event
+    uint32_t holds; // devices that hold the event; 0: named, plug-in to come
+    uint32_t named; // when the key was handed out (order of naming)
     bool want;      // what the hub last asked the event to be
 };
 constexpr uint32_t MAX_EVENTS = 64;
@@ -42,6 +47,7 @@ struct Instance {
     uintptr_t next_owner = 0;
     int open = 0;
     uint32_t next_key = 0;
+    uint32_t namings = 0;
     EventEntry events[MAX_EVENTS]{};
     Waiter waiters[MAX_WAITERS];
     // Work for whoever releases mu: events to set, completions to tell.
@@ -235,21 +241,23 @@ uint32_t inproc_event_value(os_handle ev)
     for (EventEntry& e : in.events) {
         if (e.key && e.ev == ev)
             return e.key;
-        if (!free_entry && (!e.key || e.holds == 0))
+        if (!free_entry && !e.key)
             free_entry = &e;
     }
-    // A full table reclaims entries that no device holds: keys named for a
-    // plug-in that never came.
-    for (EventEntry& e : in.events)
-        if (!free_entry && e.holds == 0)
-            free_entry = &e;
-    if (!free_entry)
-        return 0;
+    // A full table reclaims the entry named longest ago that no device
+    // holds: a key named for a plug-in that never came.
+    if (!free_entry) {
+        for (EventEntry& e : in.events)
+            if (e.holds == 0 && (!free_entry || int32_t(e.named - free_entry->named) < 0))
+                free_entry = &e;
+        if (!free_entry)
+            return 0;
+    }
     do {
         in.next_key++;
     } while (in.next_key == 0 || find_key(in, in.next_key));
     std::lock_guard<std::mutex> ev_lock(in.ev_mu);
-    *free_entry = EventEntry{ev, in.next_key, 0, false};
+    *free_entry = EventEntry{ev, in.next_key, 0, ++in.namings, false};
     return in.next_key;
 }
 
