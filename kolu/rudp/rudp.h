@@ -100,6 +100,12 @@ struct RUDP_SOCKET {
 extern dlist rs_list;
 extern os_handle rs_lock;
 
+// Test hook: a step of rudp_connect after the server's reply fails as if
+// the system had refused it. 0 (none) outside tests.
+inline constexpr int RUDP_FAULT_RX_POOL = 1;    // the receive entries are not allocated
+inline constexpr int RUDP_FAULT_RECV_SLICE = 2; // the receive time-out cannot be set
+extern std::atomic<int> rudp_connect_fault;
+
 int do_connect(RUDP_SOCKET* rs, uint32_t timeout_ms);
 // Sets up a connection whose handshake is done: windows, lock, semaphore,
 // receive entries and timers from now.
