@@ -128,6 +128,11 @@ void send_rst(RUDP_SOCKET* rs);
 // time-out in rudp_tick).
 void rudp_stop_locked(RUDP_SOCKET* rs);
 
+// The end of a successful rudp_send_ex: clears `sending` and sends the
+// acknowledgement owed for data that arrived while the message's packets
+// were leaving (they carried what was owed before).
+void rudp_send_done(RUDP_SOCKET* rs, uint32_t now);
+
 // Receives the datagrams waiting (at least one) and processes them in
 // order: 0, or -1 on a receive error, a short datagram or a reset (the
 // datagrams behind that one are processed by the next call).

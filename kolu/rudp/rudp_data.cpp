@@ -342,17 +342,21 @@ int rudp_send_ex(RUDP_SOCKET* rs, const void* data, int len)
         off += seg;
     }
 
+    rudp_send_done(rs, os_tick_ms());
+    return 0;
+}
+
+void rudp_send_done(RUDP_SOCKET* rs, uint32_t now)
+{
     rs->sending = 0;
     // Data that arrived meanwhile had its acknowledgement held back for
     // this message's packets.
     os_mutex_lock(rs->lock);
     if (rs->ack_debt >= RUDP_ACK_DEBT_NOW) {
-        uint32_t now = os_tick_ms();
         send_ack(rs, now);
         rs->ack_due = armed_at(now, RUDP_ACK_DELAY_MS);
     }
     os_mutex_unlock(rs->lock);
-    return 0;
 }
 
 int rudp_recv(RUDP_SOCKET* rs, void* buf, int len)
