@@ -6,9 +6,12 @@
 #pragma once
 
 #include "kolu.h"
+#include "kolu/core/library.h"
+#include "kolu/discovery/discovery.h"
 #include "softhub/host/softhub_host.h"
 #include "tests/chain/chain_disk.h"
 #include "tests/common/log_capture.h"
+#include "tests/core/kolu_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,39 @@ inline std::string extra_storage_device(int i, uint16_t port, const std::string&
            "    param size " +
            size + "\n    interface 0 08 06 50 2\n";
 }
+
+// The library opened for a chain test, as the PC1 host that broadcasts
+// from loopback addresses of its own (127.0.0.1 is skipped); closed again,
+// with the hub reset and closed, at the end of the scope.
+struct OpenLibrary {
+    softhub::Host* host;
+    kt::recorder notify;
+    int opened;
+    explicit OpenLibrary(softhub::Host* h) : host(h), opened(open()) {}
+    ~OpenLibrary()
+    {
+        if (opened == 0)
+            KOLUClose();
+        discovery_set_local_addresses(nullptr);
+        g_lib.host_name_override.clear();
+        softhub::host_reset(host);
+        softhub::host_close(host);
+    }
+    OpenLibrary(const OpenLibrary&) = delete;
+    OpenLibrary& operator=(const OpenLibrary&) = delete;
+
+private:
+    int open()
+    {
+        static const uint8_t loopback[2][4] = {{127, 0, 0, 1}, {127, 0, 0, 2}};
+        static std::vector<uint32_t> local(2);
+        std::memcpy(&local[0], loopback[0], 4);
+        std::memcpy(&local[1], loopback[1], 4);
+        discovery_set_local_addresses(&local);
+        g_lib.host_name_override = "PC1";
+        return KOLUOpen(notify.w, 32868, 3000, 0);
+    }
+};
 
 // The device's status in the library's list (-1: not listed); sets *server.
 inline int listed_status(uint32_t id, uint32_t* server)

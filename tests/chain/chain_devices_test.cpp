@@ -2,17 +2,10 @@
 // exports, with the in-process hub: every device comes up and carries its
 // own requests.
 #include "kolu.h"
-#include "kolu/core/library.h"
-#include "kolu/discovery/discovery.h"
 #include "tests/chain/chain_devices.h"
 #include "tests/chain/chain_sim.h"
-#include "tests/core/kolu_test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-
-#include <memory>
 
 using namespace softhub;
 
@@ -37,23 +30,8 @@ TEST(ChainDevices, SeveralDevicesImportedAtOnceAllComeUp)
     chain::Server server(config);
     ASSERT_TRUE(server.ok()) << server.error();
 
-    // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
-    std::vector<uint32_t> local{htonl(0x7F000001), htonl(0x7F000002)};
-    discovery_set_local_addresses(&local);
-    g_lib.host_name_override = "PC1";
-    auto notify = std::make_unique<kt::recorder>();
-    ASSERT_EQ(KOLUOpen(notify->w, 32868, 3000, 0), 0);
-    struct closer {
-        Host* host;
-        ~closer()
-        {
-            KOLUClose();
-            discovery_set_local_addresses(nullptr);
-            g_lib.host_name_override.clear();
-            host_reset(host);
-            host_close(host);
-        }
-    } close_at_end{host};
+    chain::OpenLibrary lib(host);
+    ASSERT_EQ(lib.opened, 0);
 
     uint32_t server_ip = 0;
     for (uint32_t id : ids)

@@ -3,10 +3,7 @@
 // simulator (started by wine_chain_devices.sh with KOLU_CHAIN_DEVICES
 // storage devices): every device comes up and carries its own requests.
 #include "kolu.h"
-#include "kolu/core/library.h"
-#include "kolu/discovery/discovery.h"
 #include "tests/chain/chain_devices.h"
-#include "tests/core/kolu_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,25 +28,8 @@ TEST(WineChainDevices, SeveralDevicesImportedAtOnceAllComeUp)
     ASSERT_NE(host, nullptr) << "softhub.sys is not running";
     ASSERT_EQ(host_reset(host), HUB_OK);
 
-    const uint8_t loop1[4] = {127, 0, 0, 1}, loop2[4] = {127, 0, 0, 2};
-    std::vector<uint32_t> local(2);
-    std::memcpy(&local[0], loop1, 4);
-    std::memcpy(&local[1], loop2, 4);
-    discovery_set_local_addresses(&local);
-    g_lib.host_name_override = "PC1";
-    kt::recorder notify;
-    ASSERT_EQ(KOLUOpen(notify.w, 32868, 3000, 0), 0);
-    struct closer {
-        Host* host;
-        ~closer()
-        {
-            KOLUClose();
-            discovery_set_local_addresses(nullptr);
-            g_lib.host_name_override.clear();
-            host_reset(host);
-            host_close(host);
-        }
-    } close_at_end{host};
+    chain::OpenLibrary lib(host);
+    ASSERT_EQ(lib.opened, 0);
 
     std::vector<uint32_t> ids{0x04030201u};
     for (int i = 0; i + 1 < devices; ++i)
@@ -62,7 +42,7 @@ TEST(WineChainDevices, SeveralDevicesImportedAtOnceAllComeUp)
                 if (chain::listed_status(id, &server_ip) == KOLU_DEV_PLUGED)
                     return true;
                 KOLUManualScan();
-                notify.pump(200);
+                lib.notify.pump(200);
                 return false;
             },
             WAIT_MS))
