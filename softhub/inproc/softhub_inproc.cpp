@@ -318,6 +318,15 @@ int host_submit(Host* host, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_le
                            urb_id);
 }
 
+int host_submit_lent(Host* host, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len, const void* payload,
+                     uint32_t payload_len, void* data, uint32_t cap, uint32_t* urb_id)
+{
+    Instance& in = inst();
+    HubLock lock(in);
+    return hub_host_submit_lent(&in.hub, host->owner, dev_handle, pipe, xfer_len, payload, payload_len, data,
+                                cap, now_ms(in), urb_id);
+}
+
 int host_result(Host*, uint32_t urb_id, HubResult* result, void* data, uint32_t cap, bool release)
 {
     Instance& in = inst();
