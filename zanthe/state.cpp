@@ -151,13 +151,18 @@ void OnTimer(HWND window, UINT_PTR id)
         DebugTrace("Into Delay Import ============\n");
         int n = KOLUGetServerList(g_Servers, MAX_SERVERS);
         g_nServerNum = n;
-        AgentFlags f = CurrentFlags();
-        if (DelayedImportDue(g_Servers, n, f)) {
+        if (DelayedImportDue(g_Servers, n, CurrentFlags())) {
             int rate = g_bit_rate != 0 ? KOLUGetPerformanceResult(ServerAddress()) : 0;
             DebugTrace("Start to Delay Import ============ get_bit_rate = %d\n", rate);
             DebugTrace("Start to Delay Import ============ g_bit_rate = %d\n", g_bit_rate);
+            // The flags as they are now: messages sent to this thread while
+            // it waited for the library may have run an evaluation. Only the
+            // three flags of this decision are written back.
+            AgentFlags f = CurrentFlags();
             DelayDecision dd = DecideDelayedImport(g_bit_rate, rate, f);
-            StoreFlags(f);
+            g_bShowDisconnected = f.showDisconnected;
+            g_nMenuState = f.menuState;
+            g_bPoorSignalArmed = f.poorSignalArmed;
             if (dd.showPoorSignal)
                 ShowDisplay(window, Display::PoorSignal, nullptr);
             if (dd.import)

@@ -16,6 +16,7 @@ bool g_listForced = false;
 int g_listResult = 0;
 int g_perfResult = 0;
 int g_openResult = 0;
+void (*g_perfHook)(void) = nullptr;
 
 void Record(int fn, unsigned a, unsigned b)
 {
@@ -35,6 +36,7 @@ void fake_reset(void)
     g_listForced = false;
     g_perfResult = 0;
     g_openResult = 0;
+    g_perfHook = nullptr;
 }
 
 void fake_set_servers(const _KOLU_SERVER* servers, int n)
@@ -60,6 +62,12 @@ void fake_set_open_result(int result)
 {
     std::lock_guard<std::mutex> lock(g_mu);
     g_openResult = result;
+}
+
+void fake_set_perf_hook(void (*hook)(void))
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_perfHook = hook;
 }
 
 int fake_calls(FakeCall* out, int max)
@@ -129,6 +137,13 @@ int KOLUDoPerformanceTest(unsigned int server, unsigned int size)
 int KOLUGetPerformanceResult(unsigned int server)
 {
     Record(FAKE_PERF_RESULT, server, 0);
+    void (*hook)(void);
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        hook = g_perfHook;
+    }
+    if (hook)
+        hook();
     std::lock_guard<std::mutex> lock(g_mu);
     return g_perfResult;
 }

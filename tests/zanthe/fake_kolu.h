@@ -39,6 +39,9 @@ FAKE_API void fake_set_servers(const _KOLU_SERVER* servers, int n);
 FAKE_API void fake_set_list_result(int n);
 FAKE_API void fake_set_perf_result(int rate);
 FAKE_API void fake_set_open_result(int result);
+// Runs at the start of every KOLUGetPerformanceResult (nullptr: none), as
+// the caller waits for the library: what the library sends meanwhile.
+FAKE_API void fake_set_perf_hook(void (*hook)(void));
 // Copies up to max recorded calls; returns how many were recorded.
 FAKE_API int fake_calls(FakeCall* out, int max);
 }

@@ -320,6 +320,67 @@ TEST_F(ZantheThreshold, NoResultYetCountsAsFailedTest)
     EXPECT_EQ(Tip(), "zanthe - Poor wireless signals");
 }
 
+HWND g_notifyWindow;
+
+DWORD WINAPI SendUnimportRequest(void*)
+{
+    SendMessageA(g_notifyWindow, WM_KOLU_NOTIFY, NOTIFY_UNIMPORT_REQUEST, 0);
+    return 0;
+}
+
+// While the agent waits for the rate, the library's control thread sends a
+// notification: the device is held here now. The agent handles it then, as
+// a thread waiting in SendMessage handles the messages sent to it.
+void HeldHereDuringTheRateQuery()
+{
+    ServeOne(MakeServer(KOLU_DEV_IMPORTED, "pc-one"));
+    HANDLE sender = CreateThread(nullptr, 0, SendUnimportRequest, nullptr, 0, nullptr);
+    MSG msg;
+    while (MsgWaitForMultipleObjects(1, &sender, FALSE, 10000, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1)
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    CloseHandle(sender);
+}
+
+// The delayed tick changes only the flags of its own decision: an evaluation
+// that ran during its library calls keeps what it decided.
+TEST_F(ZantheThreshold, EvaluationDuringTheRateQueryStands)
+{
+    ServeOne(MakeServer(KOLU_DEV_PLUGED));
+    fake_set_perf_result(5000);
+    OnKOLUNotify(window);
+    ASSERT_TRUE(g_bDelayImport);
+    g_notifyWindow = window;
+    fake_set_perf_hook(HeldHereDuringTheRateQuery);
+    OnTimer(window, IDT_DELAY_IMPORT);
+    fake_set_perf_hook(nullptr);
+
+    EXPECT_EQ(CountCalls(FAKE_LIST), 3); // the tick's and the nested evaluation's
+    EXPECT_TRUE(g_bConnected);
+    EXPECT_FALSE(g_bRescan);
+    EXPECT_EQ(g_nTipState, TIP_CONNECTED);
+    EXPECT_EQ(g_nMenuState, MENU_CONNECTED);
+    EXPECT_EQ(Tip(), "zanthe - Connected");
+    EXPECT_FALSE(g_bDelayImport);
+
+    // A failed test during which the same happens: the tick's own three flags change.
+    ResetAgent();
+    LoadSettings();
+    ServeOne(MakeServer(KOLU_DEV_PLUGED));
+    fake_set_perf_result(1000);
+    OnKOLUNotify(window);
+    fake_set_perf_hook(HeldHereDuringTheRateQuery);
+    OnTimer(window, IDT_DELAY_IMPORT);
+    fake_set_perf_hook(nullptr);
+    EXPECT_TRUE(g_bConnected);
+    EXPECT_FALSE(g_bRescan);
+    EXPECT_EQ(g_nTipState, TIP_CONNECTED);
+    EXPECT_EQ(g_nMenuState, MENU_POOR_SIGNAL);
+    EXPECT_FALSE(g_bShowDisconnected);
+    EXPECT_FALSE(g_bPoorSignalArmed); // armed again by Connected, then used
+    EXPECT_EQ(Tip(), "zanthe - Poor wireless signals");
+    EXPECT_EQ(CountCalls(FAKE_IMPORT), 0);
+}
+
 TEST_F(ZantheState, DisconnectReleasesAndStopsReconnecting)
 {
     ServeOne(MakeServer(KOLU_DEV_IMPORTED, "pc-one"));
