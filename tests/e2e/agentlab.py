@@ -127,9 +127,11 @@ class Agent:
         text = "%s - %s" % (self.texts["t1"], self.texts[key])
         return text + " " + holder if holder else text
 
-    def screenshot(self, name):
+    def screenshot(self, name, clear=False):
+        """A screenshot kept as an artifact; clear: with no tooltip over it."""
         self.shots += 1
-        return self.desk.screenshot(ARTIFACTS / self.tag / ("%02d-%s.png" % (self.shots, name)))
+        path = ARTIFACTS / self.tag / ("%02d-%s.png" % (self.shots, name))
+        return self.desk.clear_screenshot(path) if clear else self.desk.screenshot(path)
 
     def find_icon(self, timeout=30):
         def look():

@@ -33,7 +33,7 @@ def one_menu(agent, button):
     agent.desk.click(*agent.icon.centre, button=button)
     menus = agent.desk.wait(agent.desk.menus, 15, "the tray menu")
     agent.desk.move(300, 300)  # off the icon and the menu: nothing highlighted, no tooltip
-    shot = agent.screenshot("menu")
+    shot = agent.screenshot("menu", clear=True)
     # A second menu would open at once, over the first: none has.
     assert len(agent.desk.menus()) == 1, agent.desk.menus()
     return menus[0], winedesk.menu_items(shot, menus[0])
@@ -122,7 +122,7 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     sub = agent.desk.wait(lambda: [m for m in agent.desk.menus() if m.hwnd != menu.hwnd], 15,
                           "the device submenu")[0]
     agent.desk.move(sub.rect.left + 5, items[0].centre[1])  # into the submenu, level with "Orvane"
-    sub_items = winedesk.menu_items(agent.screenshot("device-menu"), sub)
+    sub_items = winedesk.menu_items(agent.screenshot("device-menu", clear=True), sub)
     assert len(sub_items) == 2, sub_items  # Disconnect, Settings...
     mark = agent.mark()
     agent.desk.click(*sub_items[0].centre)
