@@ -10,7 +10,8 @@ import pytest
 
 import winedesk
 from agentlab import (ARMED, DELAY_TICK, DEV, DEV_HWID, DIALOG_CAPTION, EVALUATION, IDM_ABOUT,
-                      IDM_CONNECT, PBT_APMRESUMESUSPEND, PBT_APMSUSPEND, SCAN_TICK, TICK, Agent, need_agent)
+                      IDM_CONNECT, PBT_APMRESUMESUSPEND, PBT_APMSUSPEND, SCAN_TICK, STORAGE_DEVICES, TICK,
+                      Agent, need_agent)
 from conftest import SERVER1, sim_config
 
 SERVER_VERSION = "2.4.1"  # sim_config()'s version: the firmware field
@@ -21,6 +22,7 @@ def agent_lab(request, make_lab):
     need_agent()
 
     def make(pcs=1, bitrate=0, servers=None):
+        servers = servers or [sim_config(devices=STORAGE_DEVICES)]
         lab = make_lab(pcs=pcs, servers=servers, desktops=1)
         return lab, Agent(lab, lab.pc(1), winedesk.setting_ini([DEV_HWID], bitrate=bitrate), request.node.name)
     return make
@@ -48,7 +50,7 @@ def about(agent):
 def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     # The server does not answer scans at first: the agent starts with No
     # device found and scans every 5 s.
-    lab, agent = agent_lab(pcs=2, servers=[sim_config(faults=["silent_discovery"])])
+    lab, agent = agent_lab(pcs=2, servers=[sim_config(devices=STORAGE_DEVICES, faults=["silent_discovery"])])
     sim, pc2 = lab.srv(), lab.pc(2)
     agent.start()
     first = agent.wait_trace(EVALUATION, 30)
@@ -69,6 +71,7 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     agent.wait_device(sim, imported=True)
     agent.wait_display("t5", 20)
     assert agent.count(ARMED, mark) == 1
+    agent.check_device_works()
     blue, bar = agent.icon_image("connected")
     assert blue.differing(bar) > 20
     assert winedesk.pixel_difference(grey, blue) > 0.1, "grey and blue icons look alike"
@@ -197,3 +200,4 @@ def test_poor_signal_then_sleep_and_wake_up(agent_lab):
     agent.wait_device(sim, imported=True)
     agent.wait_display("t5", 20)
     assert agent.count(ARMED, mark) == 1
+    agent.check_device_works()

@@ -378,10 +378,13 @@ class Desk:
     def tray_icons(self, image):
         """Boxes of the icons in the taskbar's tray, left to right: groups
         of columns of the taskbar's right half that differ from the
-        taskbar's colour."""
+        taskbar's colour. None yet while the taskbar lies off the screen
+        (explorer creates it there and then moves it into place)."""
         bar = self.taskbar()
         half = Box((bar.left + bar.right) // 2, bar.top, bar.right, bar.bottom)
         strip = image.crop(half)
+        if strip.width < half.width or strip.height < half.height or not strip.data:
+            return []
         bg = strip.mode_colour()
         cols = [any(strip.pixel(x, y) != bg for y in range(strip.height)) for x in range(strip.width)]
         boxes = []
