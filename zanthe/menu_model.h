@@ -39,9 +39,10 @@ std::vector<MenuItem> MainMenuModel(const MenuInputs& in);
 //  - while a menu is being opened or is open, no tray message opens another
 //    (without this a click on the icon nests a second menu in the first);
 //  - a WM_CONTEXTMENU straight after WM_RBUTTONUP belongs to the right click
-//    whose button-down opened the menu already (Wine can follow a right click
-//    with WM_CONTEXTMENU, Windows without NIM_SETVERSION does not), even when
-//    it arrives after that menu has closed, so it opens none.
+//    whose button-down opened the menu already (a shell may follow the
+//    button messages of a right click with WM_CONTEXTMENU; Windows does so
+//    only for icons that asked for it with NIM_SETVERSION), even when it
+//    arrives after that menu has closed, so it opens none.
 // A WM_CONTEXTMENU on its own (the keyboard) still opens the menu. Mouse
 // moves do not count as the message before.
 struct TrayClickState {

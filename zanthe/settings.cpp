@@ -23,11 +23,17 @@ char g_szAgentDir[AGENT_PATH];
 char g_szSettingPath[AGENT_PATH];
 char g_szLangPath[AGENT_PATH];
 
-// Formats a path; a result that does not fit counts as no path at all (a
-// cut path would name another file).
+// Formats a path under the agent directory; a result that does not fit
+// counts as no path at all (a cut path would name another file).
 bool FormatPath(char (&out)[AGENT_PATH], const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 bool FormatPath(char (&out)[AGENT_PATH], const char* fmt, ...)
 {
+    // Without an agent directory, "\Setting.ini" would name a file in the
+    // drive's root: no directory, no path.
+    if (g_szAgentDir[0] == '\0') {
+        out[0] = '\0';
+        return false;
+    }
     va_list args;
     va_start(args, fmt);
     int n = std::vsnprintf(out, sizeof out, fmt, args);

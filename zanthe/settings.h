@@ -28,6 +28,9 @@ inline constexpr std::size_t LANG_NAME_LIMIT = 49;
 inline constexpr int MAX_LANGUAGES = 64;
 // Accepted-device entries are at most 49 characters.
 inline constexpr std::size_t DEVICE_ID_LIMIT = 49;
+// [device] idnum is read at every evaluation; a damaged value must not make
+// the UI thread read the file two billion times, so at most this many.
+inline constexpr int MAX_DEVICE_IDS = 256;
 
 struct LangEntry {
     char code[LANG_CODE_LIMIT + 1];

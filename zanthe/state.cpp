@@ -114,6 +114,8 @@ bool IsListedDevice(const _KOLU_DEVICE& device)
     int m = SettingInt("device", "idnum", 0);
     if (m <= 0)
         return false;
+    if (m > MAX_DEVICE_IDS)
+        m = MAX_DEVICE_IDS;
     bool ok = false;
     for (int i = 0; i < m && !ok; ++i) {
         char key[16];

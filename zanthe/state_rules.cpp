@@ -70,6 +70,7 @@ Evaluation EvaluateSnapshot(const _KOLU_SERVER* servers, int n, const char* comp
         return ev;
     }
     const _KOLU_SERVER& s = servers[0];
+    // The text of this trace is ours to choose: the device count of record 0.
     DebugTrace("deviceCount = %d\n", s.deviceCount);
     if (s.deviceCount <= 0) {
         NoDeviceOutcome(ev, f, false);

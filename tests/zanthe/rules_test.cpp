@@ -72,6 +72,18 @@ TEST(ZantheRules, TraceCutsAt2047Characters)
     EXPECT_EQ(Formatted("==== OnKOLUNotify ==== %d\n", -1), "==== OnKOLUNotify ==== -1\n");
 }
 
+TEST(ZantheRules, DebugTraceHandsOnOneCutText)
+{
+    agent_test::ResetAgent();
+    std::string text(5000, 'c');
+    DebugTrace("%s%d", text.c_str(), 7);
+    DebugTrace("Checked g_nServerNum = %d", 3);
+    auto traces = agent_test::Traces();
+    ASSERT_EQ(traces.size(), 2u);
+    EXPECT_EQ(traces[0], text.substr(0, 2047));
+    EXPECT_EQ(traces[1], "Checked g_nServerNum = 3");
+}
+
 TEST(ZantheRules, TooltipIsCutToItsFieldAndNeverFormatsItsTexts)
 {
     char tip[TOOLTIP_BUFFER];

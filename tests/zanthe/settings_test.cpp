@@ -247,6 +247,11 @@ TEST_F(ZantheSettings, AgentDirectoryIsTheExecutablesFolder)
     SetAgentDirectory(std::string(255, 'd').c_str());
     EXPECT_FALSE(LoadSettings());
     EXPECT_STREQ(SettingsPath(), "");
+    // So does no directory (an executable path too long to read).
+    SetAgentDirectory("");
+    EXPECT_FALSE(LoadSettings());
+    EXPECT_STREQ(SettingsPath(), "");
+    EXPECT_STREQ(LanguagePath(), "");
 }
 
 } // namespace

@@ -466,6 +466,10 @@ TEST_F(ZantheState, ListedDevices)
         {"idnum=-3\nid0=VID_2A5F&PID_0101\n", 0x2a5f, 0x0101, false},
         {"idnum=2\nid0=VID_2A5F&PID_0101\n", 0x0000, 0x0000, false}, // id1 missing: empty entry
         {"", 0x2a5f, 0x0101, false},
+        // A huge count is cut: the reads end, and entries past the cut do not count.
+        {"idnum=2000000000\nid0=VID_17E9&PID_0206\n", 0x2a5f, 0x0101, false},
+        {"idnum=2000000000\nid255=VID_2A5F&PID_0101\n", 0x2a5f, 0x0101, true},
+        {"idnum=2000000000\nid256=VID_2A5F&PID_0101\n", 0x2a5f, 0x0101, false},
     };
     for (const Row& r : rows) {
         dir.Write("Setting.ini", std::string("[device]\n") + r.list);
