@@ -66,8 +66,10 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     mark = agent.mark()
     sim.command("fault silent_discovery off")
     armed = agent.wait_trace(ARMED, 30, start=mark)
+    tip = agent.tooltip()
     if not any(t.startswith("Device hostname = ") for t in agent.traces()[armed:]):
-        assert agent.tooltip() in (agent.status("t3"), agent.status("t5"))
+        # No evaluation has seen the device held yet: Disconnected throughout the read.
+        assert tip == agent.status("t3"), tip
     agent.wait_device(sim, imported=True)
     agent.wait_display("t5", 20)
     assert agent.count(ARMED, mark) == 1
@@ -77,7 +79,7 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     assert winedesk.pixel_difference(grey, blue) > 0.1, "grey and blue icons look alike"
     assert winedesk.blueness(blue, bar) > winedesk.blueness(grey, bar) + 20
 
-    # The menu by a real right click: Orvane >, Option >, About, Exit.
+    # The menu by a real right click: Orvane >, Options >, About, Exit.
     menu, items = one_menu(agent, 3)
     assert len(items) == 4, items
     agent.desk.click(*items[2].centre)
