@@ -9,7 +9,7 @@
 //   zpoke main                         the agent's main window, or exit code 1
 //
 // Output, one record a line:
-//   window HWND pid PID visible 0|1 rect L T R B class "CLASS" title "TITLE"
+//   window HWND pid PID visible 0|1 rect L T R B style STYLE class "CLASS" title "TITLE"
 //   control ID visible 0|1 rect L T R B text "TEXT"
 // Rectangles are screen coordinates; texts C-escaped (\\, \", \xNN).
 // Numbers take C notation (0x...). Exit codes: 0 done, 1 window not found or
@@ -78,10 +78,12 @@ void print_window(HWND w)
     GetWindowRect(w, &r);
     DWORD pid = 0;
     GetWindowThreadProcessId(w, &pid);
-    std::printf("window 0x%llx pid %lu visible %d rect %ld %ld %ld %ld class \"%s\" title \"%s\"\n",
-                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(w)), pid,
-                IsWindowVisible(w) ? 1 : 0, r.left, r.top, r.right, r.bottom, escaped(cls).c_str(),
-                escaped(window_text(w).c_str()).c_str());
+    unsigned long style = static_cast<unsigned long>(GetWindowLongA(w, GWL_STYLE));
+    std::printf(
+        "window 0x%llx pid %lu visible %d rect %ld %ld %ld %ld style 0x%08lx class \"%s\" title \"%s\"\n",
+        static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(w)), pid, IsWindowVisible(w) ? 1 : 0,
+        r.left, r.top, r.right, r.bottom, style, escaped(cls).c_str(),
+        escaped(window_text(w).c_str()).c_str());
 }
 
 void print_controls(HWND dlg)

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 import winedesk
-from conftest import WINE
+from conftest import DEFAULT_DEVICES, WINE
 
 ZANTHE = os.environ.get("KOLU_E2E_ZANTHE", "")
 KOLU_DLL = os.environ.get("KOLU_E2E_KOLU_DLL", "")
@@ -27,8 +27,10 @@ SOFTHUB_HOST = os.environ.get("KOLU_E2E_SOFTHUB_HOST", "")
 DIST = os.environ.get("KOLU_E2E_DIST", "")
 ARTIFACTS = Path(os.environ.get("KOLU_E2E_ARTIFACTS", "/tmp/kolu-e2e-artifacts"))
 
-# The device the agent watches: the first device of sim_config()'s defaults.
+# The device the agent watches: the first device of sim_config()'s defaults,
+# here served by sim's mass-storage model, so that it enumerates in the hub.
 DEV = "01020304"
+STORAGE_DEVICES = [dict(DEFAULT_DEVICES[0], model="storage", params=["size 1M"])] + DEFAULT_DEVICES[1:]
 DEV_HWID = "VID_2A5F&PID_0101"
 DEV_USB = "2a5f:0101"
 
@@ -127,9 +129,11 @@ class Agent:
         text = "%s - %s" % (self.texts["t1"], self.texts[key])
         return text + " " + holder if holder else text
 
-    def screenshot(self, name):
+    def screenshot(self, name, clear=False):
+        """A screenshot kept as an artifact; clear: with no tooltip over it."""
         self.shots += 1
-        return self.desk.screenshot(ARTIFACTS / self.tag / ("%02d-%s.png" % (self.shots, name)))
+        path = ARTIFACTS / self.tag / ("%02d-%s.png" % (self.shots, name))
+        return self.desk.clear_screenshot(path) if clear else self.desk.screenshot(path)
 
     def find_icon(self, timeout=30):
         def look():
@@ -172,6 +176,14 @@ class Agent:
         rc, out = self.host.call(["wine", SOFTHUB_HOST, "list"], 60)
         assert rc == 0, "softhub-host list: %s %s" % (rc, out)
         return [m.group(1) for m in (re.search(r"state=2/\d+ ([0-9a-f]{4}:[0-9a-f]{4})", line) for line in out) if m]
+
+    def check_device_works(self):
+        """The hub's device enumerates through the tunnel: its descriptors
+        come from the server's storage model (STORAGE_DEVICES)."""
+        rc, out = self.host.call(["wine", SOFTHUB_HOST, "enum", "first", 10000], 60)
+        assert rc == 0, "softhub-host enum: exit code %s %s" % (rc, out)
+        assert out and out[0].startswith("device %s configuration " % DEV_USB), out
+        assert "interface 0 alt 0 class 08/06/50" in out, out
 
     def wait_device(self, sim, imported, timeout=40):
         """Waits until the server lists the device as imported by this host

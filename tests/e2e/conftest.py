@@ -379,9 +379,11 @@ def sim_config(name="TVRX-lab-1", hwid="020000a1b2c3", pid=3001, vid=0, devices=
     lines += ["fault %s" % f for f in faults]
     for d in DEFAULT_DEVICES if devices is None else devices:
         lines.append("device %s" % d["id"])
-        for key in ("idVendor", "idProduct", "class", "manufacturer", "product", "port", "plugged"):
+        for key in ("idVendor", "idProduct", "class", "manufacturer", "product", "port", "plugged", "model"):
             if key in d:
                 lines.append("    %s %s" % (key, d[key]))
+        for param in d.get("params", ()):
+            lines.append("    param %s" % param)
         for itf in d.get("interfaces", ()):
             lines.append("    interface %s" % itf)
     return "\n".join(lines) + "\n"

@@ -10,7 +10,8 @@ import pytest
 
 import winedesk
 from agentlab import (ARMED, DELAY_TICK, DEV, DEV_HWID, DIALOG_CAPTION, EVALUATION, IDM_ABOUT,
-                      IDM_CONNECT, PBT_APMRESUMESUSPEND, PBT_APMSUSPEND, SCAN_TICK, TICK, Agent, need_agent)
+                      IDM_CONNECT, PBT_APMRESUMESUSPEND, PBT_APMSUSPEND, SCAN_TICK, STORAGE_DEVICES, TICK,
+                      Agent, need_agent)
 from conftest import SERVER1, sim_config
 
 SERVER_VERSION = "2.4.1"  # sim_config()'s version: the firmware field
@@ -21,6 +22,7 @@ def agent_lab(request, make_lab):
     need_agent()
 
     def make(pcs=1, bitrate=0, servers=None):
+        servers = servers or [sim_config(devices=STORAGE_DEVICES)]
         lab = make_lab(pcs=pcs, servers=servers, desktops=1)
         return lab, Agent(lab, lab.pc(1), winedesk.setting_ini([DEV_HWID], bitrate=bitrate), request.node.name)
     return make
@@ -33,7 +35,7 @@ def one_menu(agent, button):
     agent.desk.click(*agent.icon.centre, button=button)
     menus = agent.desk.wait(agent.desk.menus, 15, "the tray menu")
     agent.desk.move(300, 300)  # off the icon and the menu: nothing highlighted, no tooltip
-    shot = agent.screenshot("menu")
+    shot = agent.screenshot("menu", clear=True)
     # A second menu would open at once, over the first: none has.
     assert len(agent.desk.menus()) == 1, agent.desk.menus()
     return menus[0], winedesk.menu_items(shot, menus[0])
@@ -48,7 +50,7 @@ def about(agent):
 def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     # The server does not answer scans at first: the agent starts with No
     # device found and scans every 5 s.
-    lab, agent = agent_lab(pcs=2, servers=[sim_config(faults=["silent_discovery"])])
+    lab, agent = agent_lab(pcs=2, servers=[sim_config(devices=STORAGE_DEVICES, faults=["silent_discovery"])])
     sim, pc2 = lab.srv(), lab.pc(2)
     agent.start()
     first = agent.wait_trace(EVALUATION, 30)
@@ -64,17 +66,20 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     mark = agent.mark()
     sim.command("fault silent_discovery off")
     armed = agent.wait_trace(ARMED, 30, start=mark)
+    tip = agent.tooltip()
     if not any(t.startswith("Device hostname = ") for t in agent.traces()[armed:]):
-        assert agent.tooltip() in (agent.status("t3"), agent.status("t5"))
+        # No evaluation has seen the device held yet: Disconnected throughout the read.
+        assert tip == agent.status("t3"), tip
     agent.wait_device(sim, imported=True)
     agent.wait_display("t5", 20)
     assert agent.count(ARMED, mark) == 1
+    agent.check_device_works()
     blue, bar = agent.icon_image("connected")
     assert blue.differing(bar) > 20
     assert winedesk.pixel_difference(grey, blue) > 0.1, "grey and blue icons look alike"
     assert winedesk.blueness(blue, bar) > winedesk.blueness(grey, bar) + 20
 
-    # The menu by a real right click: Orvane >, Option >, About, Exit.
+    # The menu by a real right click: Orvane >, Options >, About, Exit.
     menu, items = one_menu(agent, 3)
     assert len(items) == 4, items
     agent.desk.click(*items[2].centre)
@@ -122,7 +127,7 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     sub = agent.desk.wait(lambda: [m for m in agent.desk.menus() if m.hwnd != menu.hwnd], 15,
                           "the device submenu")[0]
     agent.desk.move(sub.rect.left + 5, items[0].centre[1])  # into the submenu, level with "Orvane"
-    sub_items = winedesk.menu_items(agent.screenshot("device-menu"), sub)
+    sub_items = winedesk.menu_items(agent.screenshot("device-menu", clear=True), sub)
     assert len(sub_items) == 2, sub_items  # Disconnect, Settings...
     mark = agent.mark()
     agent.desk.click(*sub_items[0].centre)
@@ -197,3 +202,4 @@ def test_poor_signal_then_sleep_and_wake_up(agent_lab):
     agent.wait_device(sim, imported=True)
     agent.wait_display("t5", 20)
     assert agent.count(ARMED, mark) == 1
+    agent.check_device_works()

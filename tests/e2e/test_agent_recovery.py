@@ -7,13 +7,14 @@ import subprocess
 import pytest
 
 import winedesk
-from agentlab import ARMED, DEV, DEV_HWID, DEV_USB, Agent, need_agent
+from agentlab import ARMED, DEV, DEV_HWID, DEV_USB, STORAGE_DEVICES, Agent, need_agent
+from conftest import sim_config
 
 
 @pytest.fixture(scope="module")
 def connected(make_module_lab):
     need_agent()
-    lab = make_module_lab(desktops=1)
+    lab = make_module_lab(servers=[sim_config(devices=STORAGE_DEVICES)], desktops=1)
     agent = Agent(lab, lab.pc(1), winedesk.setting_ini([DEV_HWID]), "recovery")
     agent.start()
     agent.find_icon()
@@ -37,6 +38,7 @@ def back_again(sim, agent, mark, timeout=60):
     agent.wait_trace(ARMED, timeout, start=mark)
     agent.wait_device(sim, imported=True, timeout=timeout)
     agent.wait_display("t5", 20)
+    agent.check_device_works()
 
 
 def test_server_closes_the_control_channel(connected, agent):

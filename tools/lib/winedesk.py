@@ -31,6 +31,8 @@ A desktop, Desk(run, zpoke):
     command(id), power(event), post(msg, wparam, lparam)
     menus() -> [Window]                  visible popup menus
     screenshot(path) -> Image            import -window root, kept as a PNG
+    clear_screenshot(path) -> Image      one taken while no tooltip shows
+    tooltips() -> [Window]               tooltip windows being shown
     tray_icons(image) -> [Box]           the icons in the taskbar's tray, left to right
     tray_icon(image) -> Box              the rightmost one (the agent's: the only one)
     taskbar() -> Box                     the taskbar's screen rectangle
@@ -255,7 +257,8 @@ def menu_items(image, menu):
 # --- the desktop ------------------------------------------------------------------
 
 _WINDOW = re.compile(r'^window (0x[0-9a-f]+) pid (\d+) visible ([01]) rect (-?\d+) (-?\d+) (-?\d+) (-?\d+) '
-                     r'class "((?:[^"\\]|\\.)*)" title "((?:[^"\\]|\\.)*)"$')
+                     r'style (0x[0-9a-f]+) class "((?:[^"\\]|\\.)*)" title "((?:[^"\\]|\\.)*)"$')
+TTS_BALLOON = 0x40
 _CONTROL = re.compile(r'^control (\d+) visible ([01]) rect (-?\d+) (-?\d+) (-?\d+) (-?\d+) text "((?:[^"\\]|\\.)*)"$')
 
 
@@ -269,6 +272,7 @@ class Window:
     pid: int
     visible: bool
     rect: Box
+    style: int
     cls: str
     title: str
 
@@ -306,8 +310,8 @@ class Desk:
             m = _WINDOW.match(line)
             if m:
                 out.append(Window(int(m.group(1), 16), int(m.group(2)), m.group(3) == "1",
-                                  Box(*(int(m.group(i)) for i in range(4, 8))), _unescape(m.group(8)),
-                                  _unescape(m.group(9))))
+                                  Box(*(int(m.group(i)) for i in range(4, 8))), int(m.group(8), 16),
+                                  _unescape(m.group(9)), _unescape(m.group(10))))
         return out
 
     def windows(self, cls=None):
@@ -374,10 +378,13 @@ class Desk:
     def tray_icons(self, image):
         """Boxes of the icons in the taskbar's tray, left to right: groups
         of columns of the taskbar's right half that differ from the
-        taskbar's colour."""
+        taskbar's colour. None yet while the taskbar lies off the screen
+        (explorer creates it there and then moves it into place)."""
         bar = self.taskbar()
         half = Box((bar.left + bar.right) // 2, bar.top, bar.right, bar.bottom)
         strip = image.crop(half)
+        if strip.width < half.width or strip.height < half.height or not strip.data:
+            return []
         bg = strip.mode_colour()
         cols = [any(strip.pixel(x, y) != bg for y in range(strip.height)) for x in range(strip.width)]
         boxes = []
@@ -401,15 +408,29 @@ class Desk:
         read is the one shown for this hover."""
         bar = self.taskbar()
         park = ((bar.left + bar.right) // 2, (bar.top + bar.bottom) // 2)
-
-        def tips():
-            return [w for w in self.windows("tooltips_class32") if w.visible and w.title]
         self.move(*park)
-        self.wait(lambda: not tips(), timeout, "the tooltip hidden")
+        self.wait(lambda: not self.tooltips(), timeout, "the tooltip hidden")
         self.move(*icon.centre)
-        tip = self.wait(tips, timeout, "the tray tooltip")
+        tip = self.wait(lambda: [w for w in self.tooltips() if not w.style & TTS_BALLOON], timeout,
+                        "the tray tooltip")
         self.move(*park)
         return tip[0].title
+
+    def tooltips(self):
+        """Tooltip windows being shown: tooltips and balloons (TTS_BALLOON)."""
+        return [w for w in self.windows("tooltips_class32") if w.visible and w.title]
+
+    def clear_screenshot(self, path, timeout=15):
+        """A screenshot with no tooltip over it. The tray's tooltip can pop
+        up over an open menu: the menu holds the mouse, so the tray never
+        learns that the pointer has left the icon, and the tooltip stays
+        until its own timeout."""
+        def shot():
+            if self.tooltips():
+                return None
+            image = self.screenshot(path)
+            return None if self.tooltips() else image
+        return self.wait(shot, timeout, "a screenshot without a tooltip", interval=0.5)
 
     @staticmethod
     def wait(pred, timeout, what, interval=0.2):
