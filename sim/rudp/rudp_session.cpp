@@ -131,6 +131,9 @@ void RudpSession::take_ack(uint8_t ack)
     const int d = static_cast<uint8_t>(ack - tx_una_);
     if (d == 0 || d > in_flight())
         return;
+    // "Once per oldest" means the current oldest: a number resent a lap of
+    // 256 ago must not make the next NAK for that number be ignored.
+    tx_resent_ = -1;
     for (int i = 0; i < d; ++i) {
         TxSlot& s = tx_[tx_una_ % RUDP_WINDOW];
         if (s.unsent)

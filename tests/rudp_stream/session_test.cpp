@@ -155,6 +155,32 @@ TEST_F(SessionTest, NakResendsTheOldestOncePerOldest)
     EXPECT_EQ(s.stats().nak_resent, 2u);
 }
 
+// "Once per oldest" is the current oldest: a number retransmitted on a NAK
+// a lap of 256 segments ago does not keep a new segment of the same number
+// from being resent on the next NAK.
+TEST_F(SessionTest, NakAfterALapOf256ResendsTheSameNumberAgain)
+{
+    const uint8_t d[1] = {1};
+    s.send_segment(d, 1, T0);
+    s.send_segment(d, 1, T0);
+    out.sent.clear();
+    in(packet(0, 0, 0x30), T0 + 1); // segment 0 resent on the NAK
+    EXPECT_EQ(header(out.take()), (Bytes{0, 0, 0x10, 0}));
+    // A lap: segments up to 256 sent and acknowledged, one at a time.
+    uint32_t t = T0 + 2;
+    for (int n = 2; n <= 256; ++n, ++t) {
+        in(packet(0, static_cast<uint8_t>(n - 1), 0x10), t);
+        s.send_segment(d, 1, t);
+    }
+    out.sent.clear();
+    EXPECT_EQ(s.tx_una(), 255);
+    in(packet(0, 0, 0x30), t); // segment 256 (number 0) is the oldest now, and missing
+    ASSERT_EQ(s.tx_una(), 0);
+    ASSERT_FALSE(out.sent.empty()) << "the NAK was ignored: the stale retransmission of a lap ago";
+    EXPECT_EQ(header(out.take()), (Bytes{0, 0, 0x10, 0}));
+    EXPECT_EQ(s.stats().nak_resent, 2u);
+}
+
 TEST_F(SessionTest, LonePacketAcknowledgedByTheDelayTimer)
 {
     in(packet(0, 0, 0x10, 30, 'a'), T0 + 100);
