@@ -264,6 +264,13 @@ long RudpConnection::recv_some(void* buf, std::size_t max, int timeout_ms)
     Impl& c = *impl_;
     if (c.s.readable() == 0) {
         std::unique_lock<std::mutex> lk(c.mu);
+        // The listener may have held a segment back after this thread last
+        // looked (the flag is set just after the ring was found full, and
+        // this thread may have emptied it in between): the flag is current
+        // under the lock, and nothing else would deliver the segment before
+        // the peer's 200 ms timer.
+        if (c.s.held_back())
+            c.s.redeliver(tick_now());
         wait_ms(c.rx_cv, lk, timeout_ms, [&] { return c.s.readable() > 0 || !c.s.is_open(); });
         if (c.s.readable() == 0)
             return c.s.is_open() ? 0 : -1;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -296,6 +297,49 @@ TEST_F(ListenerTest, KeepAliveAndIdleTimeOut)
     ASSERT_TRUE(conn->wait_ended(3000));
     EXPECT_EQ(conn->end_reason(), sim::RudpEnd::idle);
     EXPECT_TRUE(lis->connections().empty());
+}
+
+// A stream buffer of one segment, and rounds of two segments sent back to
+// back: the second is held back until the reader takes the first, and a
+// reader that polls without waiting takes it while the listener delivers,
+// so the reader's check for held segments races the listener all the time
+// (the reader starts after a spin of random length).
+// Each pair is sent once and never again (this client has no timer): a
+// segment left behind after the reader emptied the buffer would never be
+// delivered, and the round would run into its deadline.
+TEST(ListenerStream, HeldBackSegmentsAreNeverLeftBehind)
+{
+    sim::RudpListenerOptions opt;
+    opt.stream_buffer = RUDP_MAX_PAYLOAD;
+    auto lis = sim::RudpListener::open(opt);
+    ASSERT_TRUE(lis);
+    Client c(lis->port());
+    ASSERT_TRUE(c.send(SYN));
+    ASSERT_TRUE(c.recv(3000));
+    auto conn = lis->accept(3000);
+    ASSERT_TRUE(conn);
+    constexpr int ROUNDS = 3000;
+    std::mt19937 rng(7);
+    uint8_t seq = 0;
+    std::vector<uint8_t> buf(RUDP_MAX_PAYLOAD);
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (int i = 0; i < 2; ++i, ++seq)
+            ASSERT_TRUE(c.send(packet(seq, 0, 0x10, Bytes(RUDP_MAX_PAYLOAD, seq))));
+        // The first read lands anywhere around the listener's delivery of
+        // the second segment.
+        std::atomic<int> spin{int(rng() % 4000)};
+        while (spin.fetch_sub(1, std::memory_order_relaxed) > 0) {
+        }
+        std::size_t got = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (got < 2u * RUDP_MAX_PAYLOAD && Clock::now() < deadline) {
+            const long n = conn->recv_some(buf.data(), buf.size(), 0);
+            ASSERT_GE(n, 0);
+            got += std::size_t(n);
+        }
+        ASSERT_EQ(got, 2u * RUDP_MAX_PAYLOAD) << "round " << round << ": a held segment was left behind";
+    }
+    EXPECT_EQ(conn->stats().bytes_in, uint64_t(ROUNDS) * 2 * RUDP_MAX_PAYLOAD);
 }
 
 TEST_F(ListenerTest, GarbageOfEveryLengthIsSurvived)
