@@ -170,6 +170,25 @@ struct RudpConnection::Impl final : RudpEmitter {
 
     bool emit(const uint8_t* data, std::size_t len) override { return core->send_out(peer, data, len); }
 
+    // Moves queued bytes into the window while it has room; lock held.
+    void pump(uint32_t now)
+    {
+        while (outq_off < outq.size() && s.window_free() > 0) {
+            const std::size_t n = s.send_segment(outq.data() + outq_off, outq.size() - outq_off, now);
+            if (n == 0)
+                break;
+            outq_off += n;
+        }
+        if (outq_off == outq.size()) {
+            outq.clear(); // keeps its capacity for the next answers
+            outq_off = 0;
+        } else if (outq_off >= (1u << 20)) {
+            outq.erase(outq.begin(), outq.begin() + static_cast<std::ptrdiff_t>(outq_off));
+            outq_off = 0;
+        }
+    }
+    std::size_t queued() const { return outq.size() - outq_off; }
+
     void notify_end()
     {
         tx_cv.notify_all();
@@ -185,6 +204,15 @@ struct RudpConnection::Impl final : RudpEmitter {
     std::condition_variable end_cv; // the end
     RudpSession s;                  // guarded by mu
 
+    // Bytes posted that did not fit the window yet; guarded by mu.
+    std::vector<uint8_t> outq;
+    std::size_t outq_off = 0;
+
+    // Serving on the listener thread: set once, then only read.
+    RudpConnection::ServeFn serve;
+    std::atomic<bool> serving{false};
+    std::atomic<bool> serve_kick{false}; // run it at the listener's next turn
+
     // Listener thread only: marks the connection touched in this batch.
     uint64_t batch = 0;
 };
@@ -197,6 +225,8 @@ namespace {
 template <class Pred>
 bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int ms, Pred pred)
 {
+    if (ms == 0) // a look, without a timed wait's system call
+        return pred();
     if (ms < 0) {
         cv.wait(lk, pred);
         return true;
@@ -283,12 +313,49 @@ long RudpConnection::recv_some(void* buf, std::size_t max, int timeout_ms)
     return static_cast<long>(n);
 }
 
+int RudpConnection::post(const void* head, std::size_t head_len, const void* body, std::size_t body_len)
+{
+    Impl& c = *impl_;
+    std::lock_guard<std::mutex> lk(c.mu);
+    if (!c.s.is_open())
+        return -1;
+    const bool was_idle = c.s.all_acked();
+    const auto* h = static_cast<const uint8_t*>(head);
+    const auto* b = static_cast<const uint8_t*>(body);
+    c.outq.insert(c.outq.end(), h, h + head_len);
+    if (body_len)
+        c.outq.insert(c.outq.end(), b, b + body_len);
+    c.pump(tick_now());
+    if (was_idle && !c.s.all_acked()) // a retransmission timer the listener does not know of yet
+        c.core->wake();
+    return 0;
+}
+
+std::size_t RudpConnection::queued() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->queued();
+}
+
+void RudpConnection::serve_inline(ServeFn fn)
+{
+    Impl& c = *impl_;
+    if (c.serving.load(std::memory_order_acquire) || !fn)
+        return;
+    c.serve = std::move(fn);
+    c.serving.store(true, std::memory_order_release);
+    // Bytes may have arrived before: the listener runs it once at once.
+    c.serve_kick.store(true, std::memory_order_release);
+    c.core->wake();
+}
+
 bool RudpConnection::flush(int timeout_ms)
 {
     Impl& c = *impl_;
     std::unique_lock<std::mutex> lk(c.mu);
-    wait_ms(c.tx_cv, lk, timeout_ms, [&] { return c.s.all_acked() || !c.s.is_open(); });
-    return c.s.all_acked();
+    auto done = [&] { return c.s.all_acked() && c.queued() == 0; };
+    wait_ms(c.tx_cv, lk, timeout_ms, [&] { return done() || !c.s.is_open(); });
+    return done();
 }
 
 void RudpConnection::reset()
@@ -368,6 +435,7 @@ struct RudpListener::Impl {
     void accept_new(const sockaddr_in& from, uint32_t now);
     void forget(uint64_t key);
     void notify_touched();
+    void kick_served();
     void run_delayed(uint32_t now);
     uint32_t tick(uint32_t now);
     int poll_timeout(uint32_t now, uint32_t next_tick);
@@ -543,7 +611,11 @@ void RudpListener::Impl::dispatch(const sockaddr_in& from, const uint8_t* p, std
         RudpConnection::Impl& c = *conn->impl_;
         std::lock_guard<std::mutex> lk(c.mu);
         if (c.s.is_open()) {
+            if (c.batch != batch)
+                c.s.begin_batch();
             c.s.on_datagram(p, n, now);
+            if (c.queued() > 0)
+                c.pump(now);                      // room that the acknowledgement made
             state = c.s.is_open() ? open : ended; // only a reset from the peer ends it here
         }
     }
@@ -575,14 +647,44 @@ void RudpListener::Impl::dispatch(const sockaddr_in& from, const uint8_t* p, std
     }
 }
 
+// After a batch: the connections served here read what came and answer
+// (their answers carry the acknowledgement), then what is still owed at
+// once leaves, one acknowledgement per connection and batch.
 void RudpListener::Impl::notify_touched()
 {
+    const uint32_t now = tick_now();
     for (auto& conn : touched) {
-        conn->impl_->tx_cv.notify_all();
-        conn->impl_->rx_cv.notify_all();
+        RudpConnection::Impl& c = *conn->impl_;
+        if (c.serving.load(std::memory_order_acquire)) {
+            c.serve_kick.store(false, std::memory_order_relaxed);
+            c.serve(*conn);
+        }
+        {
+            std::lock_guard<std::mutex> lk(c.mu);
+            c.s.end_batch(now);
+        }
+        c.tx_cv.notify_all();
+        c.rx_cv.notify_all();
     }
     touched.clear();
     batch++;
+}
+
+// A connection that was given its serving function since the last look.
+void RudpListener::Impl::kick_served()
+{
+    for (auto& [key, conn] : conns) {
+        RudpConnection::Impl& c = *conn->impl_;
+        if (c.serve_kick.load(std::memory_order_acquire) && c.batch != batch) {
+            {
+                std::lock_guard<std::mutex> lk(c.mu);
+                c.s.begin_batch();
+            }
+            c.batch = batch;
+            touched.push_back(conn);
+        }
+    }
+    notify_touched();
 }
 
 void RudpListener::Impl::run_delayed(uint32_t now)
@@ -668,6 +770,7 @@ void RudpListener::Impl::run()
                 uint64_t n;
                 [[maybe_unused]] const ssize_t r = ::read(core->wake_fd, &n, sizeof n);
                 traffic = true;
+                kick_served();
             }
             for (int round = 0; round < RECV_ROUNDS && (pfd[0].revents & POLLIN); ++round) {
                 for (int i = 0; i < RECV_BATCH; ++i) {
