@@ -2,6 +2,7 @@
 
 #include "kolu/rudp/rudp.h"
 #include "kolu/tunnel/dev.h"
+#include "sim/devices/usb_device.h"
 #include "sim/rudp/rudp_listener.h"
 
 #include <atomic>
@@ -114,20 +115,22 @@ int __wrap_recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* to)
     return rc;
 }
 
-long __real__ZN3sim14RudpConnection4recvEPvm(sim::RudpConnection* c, void* b, size_t n);
-long __wrap__ZN3sim14RudpConnection4recvEPvm(sim::RudpConnection* c, void* b, size_t n)
+void __real__ZN3sim9UsbDevice6submitERKSt10shared_ptrINS_7UrbSinkEERKNS_10UrbRequestE(
+    sim::UsbDevice* d, const std::shared_ptr<sim::UrbSink>& sink, const sim::UrbRequest& r);
+void __wrap__ZN3sim9UsbDevice6submitERKSt10shared_ptrINS_7UrbSinkEERKNS_10UrbRequestE(
+    sim::UsbDevice* d, const std::shared_ptr<sim::UrbSink>& sink, const sim::UrbRequest& r)
 {
-    const long rc = __real__ZN3sim14RudpConnection4recvEPvm(c, b, n);
-    if (rc > 0)
-        mark(trace::SIM_READ);
-    return rc;
+    mark(trace::SIM_READ);
+    __real__ZN3sim9UsbDevice6submitERKSt10shared_ptrINS_7UrbSinkEERKNS_10UrbRequestE(d, sink, r);
 }
 
-int __real__ZN3sim14RudpConnection4sendEPKvm(sim::RudpConnection* c, const void* b, size_t n);
-int __wrap__ZN3sim14RudpConnection4sendEPKvm(sim::RudpConnection* c, const void* b, size_t n)
+int __real__ZN3sim14RudpConnection4postEPKvmS2_m(sim::RudpConnection* c, const void* h, size_t hn,
+                                                 const void* b, size_t bn);
+int __wrap__ZN3sim14RudpConnection4postEPKvmS2_m(sim::RudpConnection* c, const void* h, size_t hn,
+                                                 const void* b, size_t bn)
 {
     mark(trace::SIM_REPLY);
-    const int rc = __real__ZN3sim14RudpConnection4sendEPKvm(c, b, n);
+    const int rc = __real__ZN3sim14RudpConnection4postEPKvmS2_m(c, h, hn, b, bn);
     mark(trace::SIM_SENT);
     return rc;
 }

@@ -319,6 +319,7 @@ void RudpSession::on_data(const RUDP_HEADER& h, const uint8_t* payload, std::siz
         nak_ = false;
     }
     const bool had_gap = gap_open_;
+    const bool naked = nak_rx_ == rx_next_;
     const bool moved = deliver();
     // A filled gap with another behind it: the same acknowledgement asks
     // for the next missing segment, which is the peer's oldest once it
@@ -328,8 +329,11 @@ void RudpSession::on_data(const RUDP_HEADER& h, const uint8_t* payload, std::siz
     // Diagnostics of loss repair: a gap is open while segments wait
     // behind a missing one.
     gap_open_ = gap();
-    if (had_gap && moved && rudp_tick_reached(now, gap_since_ + SLOW_MS))
+    if (had_gap && moved && rudp_tick_reached(now, gap_since_ + SLOW_MS)) {
         st_.slow_repairs++;
+        if (!naked)
+            st_.unreported_gaps++;
+    }
     if (gap_open_ && (!had_gap || moved)) {
         gap_since_ = now;
         st_.gaps++;

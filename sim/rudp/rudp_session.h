@@ -63,7 +63,8 @@ struct RudpSessionStats {
                                // our NAK was lost, or it did not resend)
     uint64_t lost_acks = 0;    // a copy of delivered data, that long after the last new segment: the peer's
                                // timer, our acknowledgement lost
-    uint64_t held_stalls = 0;  // segments held back that long for the reader
+    uint64_t unreported_gaps = 0; // of the slow repairs, gaps that no NAK of ours had reported (our fault)
+    uint64_t held_stalls = 0;     // segments held back that long for the reader
 };
 
 // In-order bytes waiting for the reader: a ring with one producer (the
