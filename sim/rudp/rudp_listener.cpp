@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <random>
@@ -152,6 +153,45 @@ struct RudpCore {
         return true;
     }
 
+    // Datagrams of one size (the last may be shorter) that lie back to back
+    // in buf, with one send call: the kernel cuts them apart (UDP
+    // segmentation offload), so a burst of segments costs one trip through
+    // the stack instead of one per datagram. The peer receives the same
+    // datagrams. Without the kernel's support they go one by one.
+    void send_burst(const sockaddr_in& to, const uint8_t* buf, std::size_t len, std::size_t seg)
+    {
+        const std::size_t count = (len + seg - 1) / seg;
+        if (count > 1 && gso.load(std::memory_order_relaxed)) {
+            iovec iov{const_cast<uint8_t*>(buf), len};
+            alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+            msghdr m{};
+            m.msg_name = const_cast<sockaddr_in*>(&to);
+            m.msg_namelen = sizeof to;
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = ctl;
+            m.msg_controllen = sizeof ctl;
+            cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t size = static_cast<uint16_t>(seg);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            const ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r == static_cast<ssize_t>(len)) {
+                st.datagrams_out += count;
+                return;
+            }
+            if (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
+                gso = false; // not offered here: one by one from now on
+        }
+        // One by one; a datagram the socket refuses counts as lost (the
+        // timers resend it).
+        for (std::size_t off = 0; off < len; off += seg)
+            raw_send(to, buf + off, std::min(seg, len - off));
+    }
+    std::atomic<bool> gso{true};
+
     // Lets a sender whose datagram the socket refused wait a little.
     void wait_writable(int ms)
     {
@@ -168,17 +208,45 @@ struct RudpConnection::Impl final : RudpEmitter {
     {
     }
 
-    bool emit(const uint8_t* data, std::size_t len) override { return core->send_out(peer, data, len); }
+    // While pump() runs, full datagrams are gathered into one burst (see
+    // RudpCore::send_burst) and handed to the socket at its end; a burst
+    // that the socket then refuses is lost like a refused datagram.
+    bool emit(const uint8_t* data, std::size_t len) override
+    {
+        if (!bursting || core->faults_on.load(std::memory_order_acquire))
+            return core->send_out(peer, data, len);
+        if (burst_short || burst.size() + len > BURST_MAX)
+            flush_burst(); // only the last datagram of a burst may be short
+        burst.insert(burst.end(), data, data + len);
+        burst_short = len < RUDP_MAX_DATAGRAM;
+        return true;
+    }
+    void flush_burst()
+    {
+        if (!burst.empty())
+            core->send_burst(peer, burst.data(), burst.size(),
+                             std::min<std::size_t>(burst.size(), RUDP_MAX_DATAGRAM));
+        burst.clear();
+        burst_short = false;
+    }
+    // The kernel takes at most 64 KiB in one send.
+    static constexpr std::size_t BURST_MAX = 44 * RUDP_MAX_DATAGRAM;
+    bool bursting = false;
+    bool burst_short = false; // the burst ends with a short datagram
+    std::vector<uint8_t> burst;
 
     // Moves queued bytes into the window while it has room; lock held.
     void pump(uint32_t now)
     {
+        bursting = true;
         while (outq_off < outq.size() && s.window_free() > 0) {
             const std::size_t n = s.send_segment(outq.data() + outq_off, outq.size() - outq_off, now);
             if (n == 0)
                 break;
             outq_off += n;
         }
+        bursting = false;
+        flush_burst();
         if (outq_off == outq.size()) {
             outq.clear(); // keeps its capacity for the next answers
             outq_off = 0;
