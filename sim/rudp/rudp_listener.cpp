@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <random>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +55,10 @@ constexpr int RECV_ROUNDS = 16;
 constexpr uint32_t IDLE_TICK_MS = 1000;
 // How long the receive loop keeps looking after the last datagram.
 constexpr auto RECV_SPIN = std::chrono::microseconds(50);
+// A stream: this many datagrams within the window; it is read in pauses.
+constexpr int STREAM_DATAGRAMS = 8;
+constexpr auto STREAM_WINDOW = std::chrono::microseconds(100);
+constexpr auto RECV_PACE = std::chrono::microseconds(30);
 
 struct Delayed {
     uint32_t due;
@@ -822,15 +827,33 @@ void RudpListener::Impl::run()
     mmsghdr msgs[RECV_BATCH];
     uint32_t next_tick = tick_now() + RUDP_TICK_MS;
     auto spin_until = std::chrono::steady_clock::time_point{};
+    // Datagrams of the current rate window, and whether they come as a
+    // stream (STREAM_DATAGRAMS or more per STREAM_WINDOW).
+    auto window_start = std::chrono::steady_clock::now();
+    int window_count = 0;
+    bool streaming = false;
+    prctl(PR_SET_TIMERSLACK, 5000UL, 0, 0, 0); // the pauses below are short
 
     while (!stop.load(std::memory_order_relaxed)) {
         uint32_t now = tick_now();
         pollfd pfd[2] = {{core->fd, POLLIN, 0}, {core->wake_fd, POLLIN, 0}};
-        // While datagrams keep coming, look again at once instead of
-        // sleeping: every wake-up of this thread is paid by the peer's send
-        // call on loopback, and a steady stream would pay it per datagram.
+        // While datagrams keep coming, look again soon instead of sleeping
+        // on the socket: every wake-up of this thread is paid by the peer's
+        // send call on loopback, and a steady stream would pay it per
+        // datagram. A stream is read in pauses of RECV_PACE (a timer wakes
+        // this thread, not the peer's send, and each look finds a batch);
+        // single messages, whose answers wait for them, by looking at once.
         // Otherwise sleep until the next timer is due or a wake-up comes.
-        const bool spin = std::chrono::steady_clock::now() < spin_until;
+        const auto t = std::chrono::steady_clock::now();
+        const bool spin = t < spin_until;
+        if (t - window_start >= STREAM_WINDOW) {
+            streaming = window_count >= STREAM_DATAGRAMS;
+            window_count = 0;
+            window_start = t;
+        }
+        const bool paced = spin && streaming;
+        if (paced)
+            std::this_thread::sleep_for(RECV_PACE);
         const int timeout = spin ? 0 : poll_timeout(now, next_tick);
         bool traffic = false;
         if (::poll(pfd, 2, timeout) > 0) {
@@ -852,6 +875,7 @@ void RudpListener::Impl::run()
                 const int got = ::recvmmsg(core->fd, msgs, RECV_BATCH, MSG_DONTWAIT, nullptr);
                 if (got <= 0)
                     break;
+                window_count += got;
                 traffic = true;
                 spin_until = std::chrono::steady_clock::now() + RECV_SPIN;
                 now = tick_now();
@@ -870,6 +894,13 @@ void RudpListener::Impl::run()
                 if (got < RECV_BATCH)
                     break;
             }
+        }
+        if (paced && !traffic) {
+            // The stream paused: the next datagram may be a request whose
+            // answer is awaited, so look at once again.
+            streaming = false;
+            window_count = 0;
+            window_start = std::chrono::steady_clock::now();
         }
         now = tick_now();
         run_delayed(now);
