@@ -21,6 +21,7 @@
 // `unshare --net --map-root-user`): the library's discovery broadcasts.
 // MB is 10^6 bytes; CPU is the whole process's (both ends) per GiB carried.
 #include "bench/chain/chain_trace.h"
+#include "bench/common/thread_cpu.h"
 #include "kolu.h"
 #include "kolu/core/library.h"
 #include "kolu/discovery/discovery.h"
@@ -43,7 +44,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <net/if.h>
@@ -87,29 +87,7 @@ double process_cpu()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// CPU seconds of this process's threads named name (the simulator's
-// listeners are "rudp-listen"); a thread's CPU clock id is the kernel's
-// (~tid << 3) | 6.
-double threads_cpu(const char* name)
-{
-    double sum = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d)
-        return 0;
-    while (dirent* e = readdir(d)) {
-        const int tid = std::atoi(e->d_name);
-        if (tid <= 0)
-            continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(f, comm);
-        timespec ts{};
-        if (comm == name && clock_gettime(clockid_t((~unsigned(tid) << 3) | 6), &ts) == 0)
-            sum += double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-    }
-    closedir(d);
-    return sum;
-}
+using bench::threads_cpu;
 
 // Before any thread: a namespace with only loopback, so that discovery's
 // broadcasts reach nothing but the simulator.

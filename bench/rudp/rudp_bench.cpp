@@ -9,6 +9,7 @@
 // The library sends (rudp_send_ex of 64 KiB messages) and the simulator's
 // accepting side receives. MB is 10^6 bytes. CPU is the process's, less
 // the relay's thread, per GiB carried.
+#include "bench/common/thread_cpu.h"
 #include "kolu/rudp/rudp.h"
 #include "sim/rudp/rudp_listener.h"
 #include "tests/relay/relay.h"
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
@@ -483,32 +483,7 @@ Result bench_enet(uint64_t bytes, double loss, bool via_relay)
 
 // ---- idle connections ------------------------------------------------
 
-struct ThreadCpu {
-    std::string name;
-    double cpu;
-};
-
-// Every thread of the process with its CPU seconds, by thread id. The
-// per-thread CPU clock of a thread id is the kernel's (~tid << 3) | 6.
-std::map<int, ThreadCpu> threads_now()
-{
-    std::map<int, ThreadCpu> m;
-    DIR* d = opendir("/proc/self/task");
-    if (!d)
-        return m;
-    while (dirent* e = readdir(d)) {
-        const int tid = std::atoi(e->d_name);
-        if (tid <= 0)
-            continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(f, name);
-        const clockid_t id = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
-        m[tid] = {name, cpu_clock(id)};
-    }
-    closedir(d);
-    return m;
-}
+using bench::threads_now;
 
 void bench_idle(int seconds)
 {
