@@ -285,9 +285,9 @@ void RudpSession::on_data(const RUDP_HEADER& h, const uint8_t* payload, std::siz
         // Already delivered: our acknowledgement was probably lost. Long
         // after the last new segment it is the peer's timer that sent it.
         st_.dup_in++;
-        if (rudp_tick_reached(now, last_new_ + SLOW_MS) && last_new_ != lost_ack_seen_) {
+        if (rudp_tick_reached(now, last_new_ + SLOW_MS) && !lost_ack_counted_) {
             st_.lost_acks++;
-            lost_ack_seen_ = last_new_;
+            lost_ack_counted_ = true; // once per wait
         }
         ack_debt_++;
         arm_ack(now + RUDP_ACK_DUP_MS);
@@ -308,6 +308,7 @@ void RudpSession::on_data(const RUDP_HEADER& h, const uint8_t* payload, std::siz
         s.held = true;
         rx_held_++;
         last_new_ = now;
+        lost_ack_counted_ = false;
         repeat_armed_ = false; // the acknowledgement of this one supersedes it
     } else {
         st_.dup_in++;

@@ -192,12 +192,12 @@ private:
     int since_nak_ = 0;      // arrivals behind the gap since
     bool repeat_armed_ = false;
     uint32_t repeat_due_ = 0;
-    int acked_rx_ = 0;           // rx_next named by the last acknowledgement sent
-    uint32_t last_tick_ = 0;     // time of the last datagram or read
-    uint32_t last_new_ = 0;      // when a new segment last arrived
-    uint32_t lost_ack_seen_ = 1; // last_new_ of the last counted lost acknowledgement
-    uint32_t held_since_ = 0;    // when segments began to wait for room
-    uint32_t ack_due_ = 0;       // delayed ack deadline, valid when ack_armed_
+    int acked_rx_ = 0;              // rx_next named by the last acknowledgement sent
+    uint32_t last_tick_ = 0;        // time of the last datagram or read
+    uint32_t last_new_ = 0;         // when a new segment last arrived
+    bool lost_ack_counted_ = false; // this wait for new data counted as a lost acknowledgement
+    uint32_t held_since_ = 0;       // when segments began to wait for room
+    uint32_t ack_due_ = 0;          // delayed ack deadline, valid when ack_armed_
     bool ack_armed_ = false;
     uint32_t keepalive_due_;
     uint32_t idle_due_;
