@@ -53,8 +53,11 @@ constexpr int RECV_BATCH = 64;
 constexpr int RECV_ROUNDS = 16;
 // Longest sleep of an idle listener (its timers are due later still).
 constexpr uint32_t IDLE_TICK_MS = 1000;
-// How long the receive loop keeps looking after the last datagram.
-constexpr auto RECV_SPIN = std::chrono::microseconds(50);
+// How long the receive loop keeps looking after the last datagram: longer
+// than a URB round trip through the PC's side (40-150 us here), so that the
+// next request of a tunnel finds the thread awake, and the peer's send does
+// not pay for waking it (25-40 us when it sleeps on another CPU).
+constexpr auto RECV_SPIN = std::chrono::microseconds(200);
 // A stream: this many datagrams within the window; it is read in pauses.
 constexpr int STREAM_DATAGRAMS = 8;
 constexpr auto STREAM_WINDOW = std::chrono::microseconds(100);
