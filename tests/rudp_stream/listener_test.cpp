@@ -342,6 +342,60 @@ TEST(ListenerStream, HeldBackSegmentsAreNeverLeftBehind)
     EXPECT_EQ(conn->stats().bytes_in, uint64_t(ROUNDS) * 2 * RUDP_MAX_PAYLOAD);
 }
 
+// Posted bytes beyond the window wait in the queue; each acknowledgement
+// moves as many into the window as it freed, on the listener thread.
+TEST_F(ListenerTest, PostedBytesBeyondTheWindowLeaveAsAcknowledgementsCome)
+{
+    Client c(lis->port());
+    auto conn = connect(c);
+    ASSERT_TRUE(conn);
+    const std::size_t total = 100 * RUDP_MAX_PAYLOAD + 100;
+    const Bytes head(20, 'h'), body(total - 20, 'b');
+    ASSERT_EQ(conn->post(head.data(), head.size(), body.data(), body.size()), 0);
+    EXPECT_EQ(conn->queued(), total - std::size_t(RUDP_WINDOW) * RUDP_MAX_PAYLOAD);
+    uint8_t next = 0; // the next segment number expected
+    std::size_t got = 0;
+    while (got < total) {
+        auto d = c.wait_for([&](const Bytes& b) { return is_data(b) && b[0] == next; }, 3000);
+        ASSERT_TRUE(d) << "segment " << int(next) << " after " << got << " bytes";
+        got += d->size() - 4;
+        ++next;
+        if (next % 16 == 0 || got == total) { // acknowledge now and then
+            ASSERT_TRUE(c.send(packet(0, next, 0x10)));
+        }
+    }
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(conn->flush(3000));
+    EXPECT_EQ(conn->queued(), 0u);
+}
+
+// A connection served on the listener thread: the function sees what
+// arrived (also what came before it was set) and answers without blocking.
+TEST_F(ListenerTest, ServedOnTheListenerThread)
+{
+    Client c(lis->port());
+    auto conn = connect(c);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(c.send(packet(0, 0, 0x10, text("early "))));
+    ASSERT_TRUE(eventually([&] { return conn->stats().bytes_in == 6; }, 3000));
+    std::atomic<int> calls{0};
+    conn->serve_inline([&calls](sim::RudpConnection& k) {
+        calls++;
+        char b[64];
+        for (long n; (n = k.recv_some(b, sizeof b, 0)) > 0;)
+            k.post(b, std::size_t(n));
+    });
+    auto echo = c.wait_for(is_data, 3000);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(std::string(echo->begin() + 4, echo->end()), "early ");
+    ASSERT_TRUE(c.send(packet(1, 1, 0x10, text("late"))));
+    echo = c.wait_for(is_data, 3000);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(std::string(echo->begin() + 4, echo->end()), "late");
+    EXPECT_EQ((*echo)[1], 2) << "the answer carries the acknowledgement";
+    EXPECT_GE(calls.load(), 2);
+}
+
 TEST_F(ListenerTest, GarbageOfEveryLengthIsSurvived)
 {
     std::mt19937 rng(20240601);
