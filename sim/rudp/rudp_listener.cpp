@@ -199,6 +199,8 @@ struct RudpCore {
             raw_send(to, buf + off, std::min(seg, len - off));
     }
     std::atomic<bool> gso{true};
+    // Open connections served on the listener thread (serve_inline).
+    std::atomic<int> served{0};
 
     // Lets a sender whose datagram the socket refused wait a little.
     void wait_writable(int ms)
@@ -420,6 +422,7 @@ void RudpConnection::serve_inline(ServeFn fn)
         return;
     c.serve = std::move(fn);
     c.serving.store(true, std::memory_order_release);
+    c.core->served++;
     // Bytes may have arrived before: the listener runs it once at once.
     c.serve_kick.store(true, std::memory_order_release);
     c.core->wake();
@@ -642,6 +645,8 @@ void RudpListener::Impl::forget(uint64_t key)
     if (it == conns.end())
         return;
     age.erase(it->second.get());
+    if (it->second->impl_->serving.load(std::memory_order_acquire))
+        core->served--;
     conns.erase(it);
 }
 
@@ -843,9 +848,10 @@ void RudpListener::Impl::run()
         // While datagrams keep coming, look again soon instead of sleeping
         // on the socket: every wake-up of this thread is paid by the peer's
         // send call on loopback, and a steady stream would pay it per
-        // datagram. A stream is read in pauses of RECV_PACE (a timer wakes
-        // this thread, not the peer's send, and each look finds a batch);
-        // single messages, whose answers wait for them, by looking at once.
+        // datagram. A stream to a reading thread is read in pauses of
+        // RECV_PACE (a timer wakes this thread, not the peer's send, and each
+        // look finds a batch); a port that serves its connection here looks
+        // at once, as every datagram may be a request whose answer is awaited.
         // Otherwise sleep until the next timer is due or a wake-up comes.
         const auto t = std::chrono::steady_clock::now();
         const bool spin = t < spin_until;
@@ -854,7 +860,7 @@ void RudpListener::Impl::run()
             window_count = 0;
             window_start = t;
         }
-        const bool paced = spin && streaming;
+        const bool paced = spin && streaming && core->served.load(std::memory_order_relaxed) == 0;
         if (paced)
             std::this_thread::sleep_for(RECV_PACE);
         const int timeout = spin ? 0 : poll_timeout(now, next_tick);
