@@ -199,8 +199,6 @@ struct RudpCore {
             raw_send(to, buf + off, std::min(seg, len - off));
     }
     std::atomic<bool> gso{true};
-    // Open connections served on the listener thread (serve_inline).
-    std::atomic<int> served{0};
 
     // Lets a sender whose datagram the socket refused wait a little.
     void wait_writable(int ms)
@@ -291,8 +289,10 @@ struct RudpConnection::Impl final : RudpEmitter {
     std::atomic<bool> serving{false};
     std::atomic<bool> serve_kick{false}; // run it at the listener's next turn
 
-    // Listener thread only: marks the connection touched in this batch.
+    // Listener thread only: marks the connection touched in this batch;
+    // counted among the listener's served connections.
     uint64_t batch = 0;
+    bool counted = false;
 };
 
 RudpConnection::RudpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -422,7 +422,6 @@ void RudpConnection::serve_inline(ServeFn fn)
         return;
     c.serve = std::move(fn);
     c.serving.store(true, std::memory_order_release);
-    c.core->served++;
     // Bytes may have arrived before: the listener runs it once at once.
     c.serve_kick.store(true, std::memory_order_release);
     c.core->wake();
@@ -508,6 +507,7 @@ struct RudpListener::Impl {
     // Listener thread only.
     uint64_t batch = 0;
     std::vector<RudpConnPtr> touched;
+    int served = 0; // open connections served on this thread (serve_inline)
 
     void run();
     void dispatch(const sockaddr_in& from, const uint8_t* p, std::size_t n, uint32_t now);
@@ -645,8 +645,8 @@ void RudpListener::Impl::forget(uint64_t key)
     if (it == conns.end())
         return;
     age.erase(it->second.get());
-    if (it->second->impl_->serving.load(std::memory_order_acquire))
-        core->served--;
+    if (it->second->impl_->counted)
+        served--;
     conns.erase(it);
 }
 
@@ -757,6 +757,10 @@ void RudpListener::Impl::kick_served()
     for (auto& [key, conn] : conns) {
         RudpConnection::Impl& c = *conn->impl_;
         if (c.serve_kick.load(std::memory_order_acquire) && c.batch != batch) {
+            if (!c.counted) {
+                c.counted = true;
+                served++;
+            }
             {
                 std::lock_guard<std::mutex> lk(c.mu);
                 c.s.begin_batch();
@@ -860,7 +864,7 @@ void RudpListener::Impl::run()
             window_count = 0;
             window_start = t;
         }
-        const bool paced = spin && streaming && core->served.load(std::memory_order_relaxed) == 0;
+        const bool paced = spin && streaming && served == 0;
         if (paced)
             std::this_thread::sleep_for(RECV_PACE);
         const int timeout = spin ? 0 : poll_timeout(now, next_tick);
