@@ -691,6 +691,15 @@ int main(int argc, char** argv)
         (unsigned long long)rudp1.slow_repairs, p * double(rudp1.gaps), p * p * double(rudp1.segments),
         (unsigned long long)rudp1.lost_acks, (unsigned long long)rudp1.held_stalls,
         (unsigned long long)(rudp1.lost_acks + rudp1.held_stalls));
+    // The rate that allows: the payload at the unimpaired rate through the
+    // relay, plus 200 ms for each expected lost retransmission.
+    const double expected_stalls = p * double(rudp1.gaps);
+    const double bound_s =
+        rudp0r.mbps() > 0 ? double(rudp1.bytes) / (rudp0r.mbps() * 1e6) + expected_stalls * 0.2 : 0;
+    std::printf(
+        "    rate the specified sender allows at 1 %%: %.0f MB/s (the payload at the 0 %% rate via relay,\n"
+        "      plus 200 ms for each of the %.1f expected lost retransmissions); measured %.1f MB/s\n",
+        bound_s > 0 ? double(rudp1.bytes) / bound_s / 1e6 : 0, expected_stalls, rudp1.mbps());
     for (std::size_t i = 0; i < all[RUDP1].size(); ++i) {
         const Result& r = all[RUDP1][i];
         std::printf("    run %zu: %5.1f MB/s, %d stalls: %llu lost retransmissions (bound %.1f), %llu lost "
