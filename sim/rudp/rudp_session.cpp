@@ -301,6 +301,17 @@ void RudpSession::on_data(const RUDP_HEADER& h, const uint8_t* payload, std::siz
     }
     if (++ack_debt_ >= RUDP_ACK_DEBT_NOW)
         ack_now_ = true;
+    if (h.seq == rx_next_ && rx_held_ == 0 && !held_back() && !(h.code & RUDP_CODE_ACK_NOW) &&
+        stream_.put(payload, len)) {
+        // The common case, in order with nothing held: straight into the
+        // stream, without the copy into the window.
+        st_.bytes_in += len;
+        rx_next_++;
+        last_new_ = now;
+        lost_ack_counted_ = false;
+        repeat_armed_ = false;
+        return;
+    }
     RxSlot& s = rx_[h.seq % RUDP_WINDOW];
     if (!s.held) {
         s.len = static_cast<uint16_t>(len);
