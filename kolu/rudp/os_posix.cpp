@@ -46,8 +46,9 @@ struct os_thread_obj : os_object {
 // ids are), so a thread cannot inherit a dead thread's ownership.
 struct os_mutex_obj : os_object {
     pthread_mutex_t m;
-    std::atomic<uint64_t> owner; // token of the holder, 0 when free
-    int depth;                   // holder's lock count; guarded by m
+    std::atomic<uint64_t> owner;   // token of the holder, 0 when free
+    std::atomic<int32_t> spinners; // threads spinning for it before they sleep
+    int depth;                     // holder's lock count; guarded by m
 };
 
 // The count lives in an atomic, so a wait that finds it above 0 and a
@@ -119,6 +120,42 @@ bool sema_try_take(os_sema_obj* o)
             return true;
     }
     return false;
+}
+
+// Before it sleeps, a lock that finds the mutex held tries again for a few
+// microseconds: the connection lock is held across one datagram send, and a
+// waiter that sleeps makes the holder's unlock a futex wake-up and costs
+// itself a switch. It is the same mutex, only taken with a short spin (as a
+// Windows critical section with a spin count does).
+constexpr int MUTEX_SPINS = 200;
+
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+int lock_spinning(pthread_mutex_t* m, std::atomic<int32_t>* spinners)
+{
+    // A thread that spins already goes first: the holder that unlocks and
+    // at once locks again (the sender, segment after segment) would
+    // otherwise take the mutex back every time, and the spinner would end up
+    // asleep after all.
+    for (int i = 0; i < MUTEX_SPINS && spinners->load(std::memory_order_relaxed) != 0; ++i)
+        cpu_relax();
+    int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY)
+        return rc;
+    spinners->fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < MUTEX_SPINS; ++i) {
+        cpu_relax();
+        rc = pthread_mutex_trylock(m);
+        if (rc != EBUSY)
+            break;
+    }
+    spinners->fetch_sub(1, std::memory_order_relaxed);
+    return rc != EBUSY ? rc : pthread_mutex_lock(m);
 }
 
 uint64_t thread_token()
@@ -226,7 +263,7 @@ int os_mutex_lock(os_handle m)
             o->depth++;
             return 0;
         }
-        int rc = pthread_mutex_lock(&o->m);
+        int rc = lock_spinning(&o->m, &o->spinners);
         if (rc == 0) {
             o->owner.store(self, std::memory_order_relaxed);
             o->depth = 1;
@@ -319,12 +356,15 @@ int os_sema_release_n(os_handle s, int32_t n)
         return -1;
     }
     if (o->sleepers.load() != 0) {
+        // Taking m once orders this release after the sleeper's last look
+        // (it holds m until it sleeps); the signal goes out after the unlock,
+        // so the woken thread does not find m still held.
         pthread_mutex_lock(&o->m);
+        pthread_mutex_unlock(&o->m);
         if (n == 1)
             pthread_cond_signal(&o->cv);
         else
             pthread_cond_broadcast(&o->cv);
-        pthread_mutex_unlock(&o->m);
     }
     return 0;
 }

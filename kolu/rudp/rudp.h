@@ -89,6 +89,7 @@ struct RUDP_SOCKET {
     os_handle tx_sema; // free tx_win slots
     dlist rx_q;        // delivered entries not yet read (receiving thread only)
     dlist rx_q_free;   // free entries (receiving thread only)
+    dlist rx_pending;  // received, not yet processed (receiving thread only)
     RUDP_RX_ENTRY* rx_win_entry_pool;
     std::atomic<int32_t> sending; // a rudp_send_ex call is in progress
     std::atomic<uint32_t> idle_due;
@@ -98,6 +99,12 @@ struct RUDP_SOCKET {
 // The connection set, in order of connection, and its lock.
 extern dlist rs_list;
 extern os_handle rs_lock;
+
+// Test hook: a step of rudp_connect after the server's reply fails as if
+// the system had refused it. 0 (none) outside tests.
+inline constexpr int RUDP_FAULT_RX_POOL = 1;    // the receive entries are not allocated
+inline constexpr int RUDP_FAULT_RECV_SLICE = 2; // the receive time-out cannot be set
+extern std::atomic<int> rudp_connect_fault;
 
 int do_connect(RUDP_SOCKET* rs, uint32_t timeout_ms);
 // Sets up a connection whose handshake is done: windows, lock, semaphore,
@@ -121,8 +128,14 @@ void send_rst(RUDP_SOCKET* rs);
 // time-out in rudp_tick).
 void rudp_stop_locked(RUDP_SOCKET* rs);
 
-// Receives one datagram and processes it: 0, or -1 on a receive error, a
-// short datagram or a reset.
+// The end of a successful rudp_send_ex: clears `sending` and sends the
+// acknowledgement owed for data that arrived while the message's packets
+// were leaving (they carried what was owed before).
+void rudp_send_done(RUDP_SOCKET* rs, uint32_t now);
+
+// Receives the datagrams waiting (at least one) and processes them in
+// order: 0, or -1 on a receive error, a short datagram or a reset (the
+// datagrams behind that one are processed by the next call).
 int recv_to_rx_q(RUDP_SOCKET* rs);
 // Processes the datagram in e, which the caller took from rx_q_free and
 // filled (e->len bytes, at most 1472, or a negative receive result). The

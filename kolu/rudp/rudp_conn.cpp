@@ -11,6 +11,7 @@
 
 dlist rs_list;
 os_handle rs_lock;
+std::atomic<int> rudp_connect_fault{0};
 
 namespace {
 
@@ -101,8 +102,11 @@ RUDP_SOCKET* rudp_connect(uint32_t ip, uint16_t port)
     } else if (do_connect(rs, RUDP_CONNECT_TIMEOUT_MS) != 0) {
         debug_print("rudp_connect: do_connect failed!\n");
         ok = false;
-    } else if (rsock_set_recv_slice(rs->sock, RECV_SLICE_MS) != 0) {
+    } else if (rudp_connect_fault == RUDP_FAULT_RECV_SLICE ||
+               rsock_set_recv_slice(rs->sock, RECV_SLICE_MS) != 0) {
         debug_print("rudp_connect: setsockopt(SO_RCVTIMEO) failed!\n");
+        // The server has accepted: the reset lets it drop the connection.
+        send_rst(rs);
         ok = false;
     } else if (rs_add(rs) != 0) {
         // A second connection with the same key would get no timer service
@@ -147,8 +151,12 @@ int do_connect(RUDP_SOCKET* rs, uint32_t timeout_ms)
         debug_print("do_connect: error code = 0x%08x!\n", static_cast<unsigned>(reply[2]));
         return -1;
     }
-    if (rudp_setup(rs, os_tick_ms()) != 0)
+    if (rudp_setup(rs, os_tick_ms()) != 0) {
+        // The server has accepted: the reset lets it drop the connection
+        // instead of keeping it until its own idle time-out.
+        send_rst(rs);
         return -1;
+    }
     debug_print(">> do_connect: success. ip=0x%08x, port=%d\n", static_cast<unsigned>(rs->ip),
                 static_cast<int>(ntohs(rs->port)));
     return 0;
@@ -163,11 +171,15 @@ int rudp_setup(RUDP_SOCKET* rs, uint32_t now)
     rs->rx_end = RUDP_WINDOW;
     dlist_init(&rs->rx_q);
     dlist_init(&rs->rx_q_free);
+    dlist_init(&rs->rx_pending);
     if (os_mutex_init(&rs->lock) != 0 || os_sema_init(&rs->tx_sema, RUDP_WINDOW) != 0) {
         release_handshake(rs);
         return -1;
     }
-    rs->rx_win_entry_pool = static_cast<RUDP_RX_ENTRY*>(std::calloc(RUDP_WINDOW, sizeof(RUDP_RX_ENTRY)));
+    rs->rx_win_entry_pool =
+        rudp_connect_fault == RUDP_FAULT_RX_POOL
+            ? nullptr
+            : static_cast<RUDP_RX_ENTRY*>(std::calloc(RUDP_WINDOW, sizeof(RUDP_RX_ENTRY)));
     if (!rs->rx_win_entry_pool) {
         debug_print("do_accept: Malloc rx_win_entry_pool failed!\n");
         release_handshake(rs);

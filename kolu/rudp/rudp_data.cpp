@@ -14,6 +14,10 @@
 
 namespace {
 
+// Datagrams taken from the socket by one receive call and processed under
+// one acquisition of the lock.
+constexpr int RUDP_RECV_BATCH = 16;
+
 // Deadline ms after now for a timer whose 0 means "not armed": a deadline
 // that falls on tick 0 when the counter wraps moves to tick 1.
 uint32_t armed_at(uint32_t now, uint32_t ms)
@@ -100,6 +104,178 @@ void drop_too_long()
     debug_print("recv_to_rx_q: datagram too long!\n");
 }
 
+// A datagram that ends the read: shorter than a header (or a receive
+// error), or a reset. Logged and its entry given back; 0 for any other.
+int refuse_datagram(RUDP_SOCKET* rs, RUDP_RX_ENTRY* e)
+{
+    if (e->len < static_cast<int>(RUDP_HEADER_SIZE)) {
+        debug_print("recv_to_rx_q: recv error! buf_len=%d\n", e->len);
+    } else if (e->buf[2] == RUDP_CODE_RST) {
+        // The owner decides what a reset means; the connection stays open.
+        debug_print("recv_to_rx_q: receive RUDP_CODE_RST\n");
+    } else {
+        return 0;
+    }
+    dlist_add_tail(&rs->rx_q_free, &e->link);
+    return -1;
+}
+
+// The datagram in e (a packet, not a reset), with the connection's lock
+// held: data into the receive window, the acknowledgement owed, the peer's
+// acknowledgement and NAK. Slots freed go to *freed, for the caller to give
+// back after the unlock. True when e is now held in rx_win or rx_q.
+bool input_locked(RUDP_SOCKET* rs, RUDP_RX_ENTRY* e, uint32_t now, int32_t* freed)
+{
+    const RUDP_HEADER h = rudp_header_read(e->buf);
+    bool held = false;
+    if (e->len > static_cast<int>(RUDP_HEADER_SIZE)) {
+        const bool in_window = rudp_in_window(h.seq, rs->rx_next, RUDP_WINDOW);
+        if (h.seq != rs->rx_next) {
+            if (in_window) {
+                // A gap: an earlier segment is missing. The next packet
+                // carries the NAK.
+                rs->ack_debt = RUDP_ACK_DEBT_GAP;
+            } else if (rs->ack_due != 0 && static_cast<int32_t>(rs->ack_due - (now + RUDP_ACK_DUP_MS)) > 0) {
+                // A duplicate: the peer may have missed our acknowledgement.
+                rs->ack_due = armed_at(now, RUDP_ACK_DUP_MS);
+            }
+        } else if (rs->rx_held != 0 && rs->ack_debt < RUDP_ACK_DEBT_NOW) {
+            // The segment fills a gap: acknowledge at once.
+            rs->ack_debt = RUDP_ACK_DEBT_NOW;
+        }
+        rs->ack_debt++;
+        if (in_window) {
+            RUDP_RX_ENTRY*& slot = rs->rx_win[h.seq % RUDP_WINDOW];
+            if (!slot) {
+                slot = e;
+                rs->rx_held++;
+                held = true;
+            }
+            if (h.code & RUDP_CODE_ACK_NOW)
+                rs->ack_debt = RUDP_ACK_DEBT_NOW;
+            while (RUDP_RX_ENTRY* next = rs->rx_win[rs->rx_next % RUDP_WINDOW]) {
+                next->off = RUDP_HEADER_SIZE;
+                dlist_add_tail(&rs->rx_q, &next->link);
+                rs->rx_win[rs->rx_next % RUDP_WINDOW] = nullptr;
+                rs->rx_next++;
+                rs->rx_end++;
+                rs->rx_held--;
+            }
+        }
+    }
+    // While a message is being sent its data packets carry the
+    // acknowledgement instead.
+    if (rs->ack_debt >= RUDP_ACK_DEBT_NOW && !rs->sending)
+        send_ack(rs, now);
+
+    // Cumulative acknowledgement: every segment before h.ack was received.
+    // The slots freed by one acknowledgement go back in one release: a
+    // sender waiting for the window is woken once, not once per slot.
+    const uint8_t a = static_cast<uint8_t>(h.ack - 1);
+    const int32_t freed_before = *freed;
+    while (rudp_in_window(a, rs->tx_una, static_cast<uint8_t>(rs->tx_next - rs->tx_una))) {
+        if (RUDP_TX_SLOT* slot = slot_holding(rs, rs->tx_una)) {
+            release_slot(slot);
+            ++*freed;
+        }
+        rs->tx_una++;
+    }
+    // Once the oldest segment is acknowledged, the new oldest has not been
+    // resent yet, even when it carries the number resent last (256 segments
+    // ago): a number that is no oldest candidate (the oldest is tx_una, or
+    // tx_una + 1 before the first acknowledgement) lets its NAK through.
+    if (*freed != freed_before)
+        rs->tx_resent = static_cast<uint8_t>(rs->tx_una - 1);
+
+    // Fast retransmission, once per oldest segment.
+    uint8_t oldest;
+    if ((h.code & RUDP_CODE_NAK) && oldest_slot(rs, &oldest) && rs->tx_resent != oldest)
+        resend_oldest(rs, now);
+    return held;
+}
+
+// Receives what the socket has for the connection, at least one datagram,
+// into free entries, which go to rx_pending in order of arrival. -1 when no
+// entry is free.
+int receive_batch(RUDP_SOCKET* rs)
+{
+    RUDP_RX_ENTRY* es[RUDP_RECV_BATCH];
+    uint8_t* bufs[RUDP_RECV_BATCH];
+    int lens[RUDP_RECV_BATCH];
+    int n = 0;
+    for (dlist* d = rs->rx_q_free.next; d != &rs->rx_q_free && n < RUDP_RECV_BATCH; d = d->next) {
+        es[n] = dlist_entry(d, RUDP_RX_ENTRY, link);
+        bufs[n] = es[n]->buf;
+        ++n;
+    }
+    if (n == 0) {
+        debug_print("recv_to_rx_q: rx_q_free is empty!\n");
+        return -1;
+    }
+    for (;;) {
+        int got = rsock_recv_batch(rs->sock, bufs, RUDP_MAX_DATAGRAM, lens, n);
+        if (got == RSOCK_TIMEOUT) {
+            // The receive slice ran out: wait on unless the connection
+            // was stopped meanwhile.
+            if (!rs->stopped)
+                continue;
+            got = RSOCK_ERROR;
+        }
+        if (got < 0) {
+            lens[0] = got;
+            got = 1;
+        }
+        bool kept = false;
+        for (int i = 0; i < got; ++i) {
+            int len = lens[i];
+            if (len > RUDP_MAX_DATAGRAM) {
+                drop_too_long(); // its entry stays free
+                continue;
+            }
+            // A shut-down socket reports 0 bytes on some platforms: after a
+            // stop that is the end of the socket, not a datagram.
+            if (len < static_cast<int>(RUDP_HEADER_SIZE) && rs->stopped)
+                len = RSOCK_ERROR;
+            es[i]->len = len;
+            dlist_remove(&es[i]->link);
+            dlist_add_tail(&rs->rx_pending, &es[i]->link);
+            kept = true;
+        }
+        if (kept)
+            return 0;
+    }
+}
+
+// Processes the received datagrams in order under one acquisition of the
+// lock, up to the first that ends the read; those behind it stay pending
+// for the next call, as if they had not been received yet.
+int input_pending(RUDP_SOCKET* rs, uint32_t now)
+{
+    bool locked = false;
+    int32_t freed = 0;
+    RUDP_RX_ENTRY* refused = nullptr;
+    while (dlist* d = dlist_first(&rs->rx_pending)) {
+        RUDP_RX_ENTRY* e = dlist_entry(d, RUDP_RX_ENTRY, link);
+        dlist_remove(d);
+        if (e->len < static_cast<int>(RUDP_HEADER_SIZE) || e->buf[2] == RUDP_CODE_RST) {
+            refused = e;
+            break;
+        }
+        rs->idle_due = now + RUDP_IDLE_MS;
+        if (!locked) {
+            os_mutex_lock(rs->lock);
+            locked = true;
+        }
+        if (!input_locked(rs, e, now, &freed))
+            dlist_add_tail(&rs->rx_q_free, &e->link);
+    }
+    if (locked)
+        os_mutex_unlock(rs->lock);
+    if (freed != 0)
+        os_sema_release_n(rs->tx_sema, freed);
+    return refused ? refuse_datagram(rs, refused) : 0;
+}
+
 } // namespace
 
 int rudp_send_ex(RUDP_SOCKET* rs, const void* data, int len)
@@ -166,17 +342,21 @@ int rudp_send_ex(RUDP_SOCKET* rs, const void* data, int len)
         off += seg;
     }
 
+    rudp_send_done(rs, os_tick_ms());
+    return 0;
+}
+
+void rudp_send_done(RUDP_SOCKET* rs, uint32_t now)
+{
     rs->sending = 0;
     // Data that arrived meanwhile had its acknowledgement held back for
     // this message's packets.
     os_mutex_lock(rs->lock);
     if (rs->ack_debt >= RUDP_ACK_DEBT_NOW) {
-        uint32_t now = os_tick_ms();
         send_ack(rs, now);
         rs->ack_due = armed_at(now, RUDP_ACK_DELAY_MS);
     }
     os_mutex_unlock(rs->lock);
-    return 0;
 }
 
 int rudp_recv(RUDP_SOCKET* rs, void* buf, int len)
@@ -226,31 +406,9 @@ int rx_q_read(RUDP_SOCKET* rs, uint8_t* buf, int wanted)
 
 int recv_to_rx_q(RUDP_SOCKET* rs)
 {
-    RUDP_RX_ENTRY* e = take_free_entry(rs);
-    if (!e)
+    if (dlist_empty(&rs->rx_pending) && receive_batch(rs) != 0)
         return -1;
-    int len;
-    for (;;) {
-        len = rsock_recv(rs->sock, e->buf, RUDP_MAX_DATAGRAM);
-        if (len > RUDP_MAX_DATAGRAM) {
-            drop_too_long();
-            continue;
-        }
-        if (len == RSOCK_TIMEOUT) {
-            // The receive slice ran out: wait on unless the connection
-            // was stopped meanwhile.
-            if (!rs->stopped)
-                continue;
-            len = RSOCK_ERROR;
-        }
-        // A shut-down socket reports 0 bytes on some platforms: after a
-        // stop that is the end of the socket, not a datagram.
-        if (len < static_cast<int>(RUDP_HEADER_SIZE) && rs->stopped)
-            len = RSOCK_ERROR;
-        break;
-    }
-    e->len = len;
-    return rudp_input(rs, e, os_tick_ms());
+    return input_pending(rs, os_tick_ms());
 }
 
 int rudp_input_datagram(RUDP_SOCKET* rs, const void* data, int len, uint32_t now)
@@ -271,83 +429,17 @@ int rudp_input_datagram(RUDP_SOCKET* rs, const void* data, int len, uint32_t now
 
 int rudp_input(RUDP_SOCKET* rs, RUDP_RX_ENTRY* e, uint32_t now)
 {
-    if (e->len < static_cast<int>(RUDP_HEADER_SIZE)) {
-        debug_print("recv_to_rx_q: recv error! buf_len=%d\n", e->len);
-        dlist_add_tail(&rs->rx_q_free, &e->link);
+    if (refuse_datagram(rs, e) != 0)
         return -1;
-    }
-    const RUDP_HEADER h = rudp_header_read(e->buf);
-    if (h.code == RUDP_CODE_RST) {
-        // The owner decides what a reset means; the connection stays open.
-        debug_print("recv_to_rx_q: receive RUDP_CODE_RST\n");
-        dlist_add_tail(&rs->rx_q_free, &e->link);
-        return -1;
-    }
     rs->idle_due = now + RUDP_IDLE_MS;
-
     os_mutex_lock(rs->lock);
-    bool held = false;
-    if (e->len > static_cast<int>(RUDP_HEADER_SIZE)) {
-        const bool in_window = rudp_in_window(h.seq, rs->rx_next, RUDP_WINDOW);
-        if (h.seq != rs->rx_next) {
-            if (in_window) {
-                // A gap: an earlier segment is missing. The next packet
-                // carries the NAK.
-                rs->ack_debt = RUDP_ACK_DEBT_GAP;
-            } else if (rs->ack_due != 0 && static_cast<int32_t>(rs->ack_due - (now + RUDP_ACK_DUP_MS)) > 0) {
-                // A duplicate: the peer may have missed our acknowledgement.
-                rs->ack_due = armed_at(now, RUDP_ACK_DUP_MS);
-            }
-        } else if (rs->rx_held != 0 && rs->ack_debt < RUDP_ACK_DEBT_NOW) {
-            // The segment fills a gap: acknowledge at once.
-            rs->ack_debt = RUDP_ACK_DEBT_NOW;
-        }
-        rs->ack_debt++;
-        if (in_window) {
-            RUDP_RX_ENTRY*& slot = rs->rx_win[h.seq % RUDP_WINDOW];
-            if (!slot) {
-                slot = e;
-                rs->rx_held++;
-                held = true;
-            }
-            if (h.code & RUDP_CODE_ACK_NOW)
-                rs->ack_debt = RUDP_ACK_DEBT_NOW;
-            while (RUDP_RX_ENTRY* next = rs->rx_win[rs->rx_next % RUDP_WINDOW]) {
-                next->off = RUDP_HEADER_SIZE;
-                dlist_add_tail(&rs->rx_q, &next->link);
-                rs->rx_win[rs->rx_next % RUDP_WINDOW] = nullptr;
-                rs->rx_next++;
-                rs->rx_end++;
-                rs->rx_held--;
-            }
-        }
-    }
-    // While a message is being sent its data packets carry the
-    // acknowledgement instead.
-    if (rs->ack_debt >= RUDP_ACK_DEBT_NOW && !rs->sending)
-        send_ack(rs, now);
-
-    // Cumulative acknowledgement: every segment before h.ack was received.
-    // The slots freed by one acknowledgement go back in one release: a
-    // sender waiting for the window is woken once, not once per slot.
-    const uint8_t a = static_cast<uint8_t>(h.ack - 1);
     int32_t freed = 0;
-    while (rudp_in_window(a, rs->tx_una, static_cast<uint8_t>(rs->tx_next - rs->tx_una))) {
-        if (RUDP_TX_SLOT* slot = slot_holding(rs, rs->tx_una)) {
-            release_slot(slot);
-            freed++;
-        }
-        rs->tx_una++;
-    }
+    bool held = input_locked(rs, e, now, &freed);
+    os_mutex_unlock(rs->lock);
+    // After the unlock: a sender woken here takes the lock next and must
+    // not find it still held.
     if (freed != 0)
         os_sema_release_n(rs->tx_sema, freed);
-
-    // Fast retransmission, once per oldest segment.
-    uint8_t oldest;
-    if ((h.code & RUDP_CODE_NAK) && oldest_slot(rs, &oldest) && rs->tx_resent != oldest)
-        resend_oldest(rs, now);
-    os_mutex_unlock(rs->lock);
-
     if (!held)
         dlist_add_tail(&rs->rx_q_free, &e->link);
     return 0;

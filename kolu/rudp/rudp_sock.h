@@ -17,6 +17,11 @@ int rsock_wait_readable(sock_t s, uint32_t ms);
 // the datagram was longer than buf (the bytes beyond size are lost), or
 // RSOCK_TIMEOUT, or RSOCK_ERROR.
 int rsock_recv(sock_t s, void* buf, int size);
+// Up to max datagrams, one into each of bufs (size bytes each): blocks for
+// the first as rsock_recv does, then takes those already waiting without
+// blocking. lens[i] is each datagram's length as rsock_recv reports it.
+// Returns the count (at least 1), or RSOCK_TIMEOUT, or RSOCK_ERROR.
+int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int max);
 // One datagram from anyone; a longer datagram is cut to size on both
 // platforms. Byte count or -1.
 int rsock_recvfrom(sock_t s, void* buf, int size, sockaddr_in* from);

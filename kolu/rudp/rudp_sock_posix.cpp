@@ -1,6 +1,7 @@
 #include "kolu/rudp/rudp_sock.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 
 int rsock_wait_readable(sock_t s, uint32_t ms)
 {
@@ -21,6 +22,32 @@ int rsock_recv(sock_t s, void* buf, int size)
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return RSOCK_TIMEOUT;
     return RSOCK_ERROR;
+}
+
+int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int max)
+{
+    constexpr int MAX_BATCH = 64;
+    mmsghdr msgs[MAX_BATCH];
+    iovec iov[MAX_BATCH];
+    max = max < MAX_BATCH ? max : MAX_BATCH;
+    for (int i = 0; i < max; ++i) {
+        iov[i] = iovec{bufs[i], static_cast<size_t>(size)};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // One call: MSG_WAITFORONE blocks for the first datagram only; MSG_TRUNC
+    // makes each length the datagram's real one.
+    int n = recvmmsg(s, msgs, static_cast<unsigned>(max), MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? RSOCK_TIMEOUT : RSOCK_ERROR;
+    if (n == 0) {
+        lens[0] = 0;
+        return 1;
+    }
+    for (int i = 0; i < n; ++i)
+        lens[i] = msgs[i].msg_len > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(msgs[i].msg_len);
+    return n;
 }
 
 int rsock_recvfrom(sock_t s, void* buf, int size, sockaddr_in* from)

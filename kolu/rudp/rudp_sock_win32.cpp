@@ -28,6 +28,27 @@ int rsock_recv(sock_t s, void* buf, int size)
     return RSOCK_ERROR;
 }
 
+int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int max)
+{
+    int n = rsock_recv(s, bufs[0], size);
+    if (n < 0)
+        return n;
+    lens[0] = n;
+    int count = 1;
+    // Further datagrams only while one is waiting, so these receives never
+    // block; an error is left for the next call to report.
+    while (count < max) {
+        u_long waiting = 0;
+        if (ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting == 0)
+            break;
+        n = rsock_recv(s, bufs[count], size);
+        if (n < 0)
+            break;
+        lens[count++] = n;
+    }
+    return count;
+}
+
 int rsock_recvfrom(sock_t s, void* buf, int size, sockaddr_in* from)
 {
     int fromlen = sizeof *from;

@@ -109,6 +109,7 @@ void unlink_queued(Hub* hub, HubDevice* d, HubTransfer* t)
 void finish(Hub* hub, HubTransfer* t, uint8_t code)
 {
     drop_data(hub, t);
+    t->lent = nullptr;
     t->state = HUB_XFER_DONE;
     t->code = code;
     t->flags = 0;
@@ -284,7 +285,17 @@ int do_get_urb(Hub* hub, const uint8_t* in, uint32_t in_len, uint8_t* out, uint3
     if (t->data_len > out_len - DEV_URB_BUF_PREFIX)
         return HUB_E_TOO_SMALL;
     urb_put_le32(out + 4, t->data_len);
-    copy_bytes(out + DEV_URB_BUF_PREFIX, t->data, t->data_len);
+    if (t->data) {
+        copy_bytes(out + DEV_URB_BUF_PREFIX, t->data, t->data_len);
+    } else {
+        // A lent payload: the message is made here, in the caller's buffer.
+        const uint32_t payload_len = t->data_len - URB_HEADER_SIZE;
+        urb_header_pack(out + DEV_URB_BUF_PREFIX,
+                        URB_HEADER{URB_TAG, 0, 0, t->urb_id, t->pipe, t->xfer_len, payload_len});
+        if (payload_len)
+            copy_bytes(out + DEV_URB_BUF_PREFIX + URB_HEADER_SIZE, t->lent, payload_len);
+        t->lent = nullptr;
+    }
     *returned = DEV_URB_BUF_PREFIX + t->data_len;
     d->head = t->next;
     if (d->head == HUB_NONE)
@@ -322,6 +333,17 @@ int do_complete_urb(Hub* hub, const uint8_t* buf, uint32_t len)
         return HUB_OK;
     }
     hub->stats.completions++;
+    if (t->into) {
+        // Straight into the host's buffer; what does not fit is counted.
+        const uint32_t n = h.payload_len < t->into_cap ? h.payload_len : t->into_cap;
+        if (n)
+            copy_bytes(t->into, msg + URB_HEADER_SIZE, n);
+        t->xfer_len = h.xfer_len;
+        finish(hub, t, h.code);
+        t->flags = h.flags;
+        t->data_len = h.payload_len;
+        return HUB_OK;
+    }
     uint8_t* copy = nullptr;
     if (h.payload_len) {
         copy = static_cast<uint8_t*>(hub->ops.alloc(hub->ops.ctx, h.payload_len));
@@ -444,8 +466,11 @@ uint32_t hub_host_devices(Hub* hub, HubDeviceInfo* out, uint32_t max, uint32_t n
     return count;
 }
 
-int hub_host_submit(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len,
-                    const void* payload, uint32_t payload_len, uint32_t now, uint32_t* urb_id)
+namespace {
+
+int submit(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len,
+           const void* payload, uint32_t payload_len, bool lend, void* into, uint32_t cap, uint32_t now,
+           uint32_t* urb_id)
 {
     *urb_id = 0;
     advance(hub, now);
@@ -465,9 +490,12 @@ int hub_host_submit(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pip
     if (!t)
         return HUB_E_FULL;
     uint32_t len = URB_HEADER_SIZE + payload_len;
-    uint8_t* msg = static_cast<uint8_t*>(hub->ops.alloc(hub->ops.ctx, len));
-    if (!msg)
-        return HUB_E_NO_MEMORY;
+    uint8_t* msg = nullptr;
+    if (!lend) {
+        msg = static_cast<uint8_t*>(hub->ops.alloc(hub->ops.ctx, len));
+        if (!msg)
+            return HUB_E_NO_MEMORY;
+    }
 
     // Ids run on and skip 0 and any still in use, so a late answer to a
     // forgotten request never completes a new one.
@@ -475,25 +503,27 @@ int hub_host_submit(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pip
         hub->next_urb_id++;
     } while (hub->next_urb_id == 0 || find_transfer(hub, hub->next_urb_id));
 
-    URB_HEADER h{};
-    h.tag = URB_TAG;
-    h.urb_id = hub->next_urb_id;
-    h.pipe = pipe;
-    h.xfer_len = xfer_len;
-    h.payload_len = payload_len;
-    urb_header_pack(msg, h);
-    if (payload_len)
-        copy_bytes(msg + URB_HEADER_SIZE, payload, payload_len);
+    if (msg) {
+        urb_header_pack(msg, URB_HEADER{URB_TAG, 0, 0, hub->next_urb_id, pipe, xfer_len, payload_len});
+        if (payload_len)
+            copy_bytes(msg + URB_HEADER_SIZE, payload, payload_len);
+    }
 
     zero_bytes(t, sizeof *t);
     t->state = HUB_XFER_QUEUED;
     t->next = HUB_NONE;
-    t->urb_id = h.urb_id;
+    t->urb_id = hub->next_urb_id;
     t->dev_handle = dev_handle;
     t->owner = owner;
     t->xfer_len = xfer_len;
     t->data = msg;
     t->data_len = len;
+    t->pipe = pipe;
+    if (lend) {
+        t->lent = static_cast<const uint8_t*>(payload);
+        t->into = static_cast<uint8_t*>(into);
+        t->into_cap = into ? cap : 0;
+    }
     hub->stats.transfers++;
 
     uint16_t idx = index_of(hub, t);
@@ -504,8 +534,24 @@ int hub_host_submit(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pip
     d->tail = idx;
     d->queued++;
     update_event(hub, d);
-    *urb_id = h.urb_id;
+    *urb_id = t->urb_id;
     return HUB_OK;
+}
+
+} // namespace
+
+int hub_host_submit(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len,
+                    const void* payload, uint32_t payload_len, uint32_t now, uint32_t* urb_id)
+{
+    return submit(hub, owner, dev_handle, pipe, xfer_len, payload, payload_len, false, nullptr, 0, now,
+                  urb_id);
+}
+
+int hub_host_submit_lent(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len,
+                         const void* payload, uint32_t payload_len, void* into, uint32_t cap, uint32_t now,
+                         uint32_t* urb_id)
+{
+    return submit(hub, owner, dev_handle, pipe, xfer_len, payload, payload_len, true, into, cap, now, urb_id);
 }
 
 int hub_host_result(Hub* hub, uint32_t urb_id, HubResult* result, void* data, uint32_t cap, int release,
@@ -526,12 +572,29 @@ int hub_host_result(Hub* hub, uint32_t urb_id, HubResult* result, void* data, ui
     result->xfer_len = t->xfer_len;
     result->payload_len = t->data_len;
     uint32_t n = t->data_len < cap ? t->data_len : cap;
-    if (n && data)
+    if (t->into) {
+        // Completed into the buffer named at submit already.
+        n = t->data_len < t->into_cap ? t->data_len : t->into_cap;
+        n = n < cap ? n : cap;
+        if (n && data && data != t->into)
+            copy_bytes(data, t->into, n);
+    } else if (n && data) {
         copy_bytes(data, t->data, n);
+    }
     result->copied = data ? n : 0;
     if (release)
         free_transfer(hub, t);
     return HUB_OK;
+}
+
+bool hub_host_settled(const Hub* hub, uint32_t urb_id)
+{
+    if (urb_id == 0)
+        return true;
+    for (const HubTransfer& t : hub->transfers)
+        if (t.state != HUB_XFER_FREE && t.urb_id == urb_id)
+            return t.state == HUB_XFER_DONE;
+    return true;
 }
 
 int hub_host_cancel(Hub* hub, uint32_t urb_id, uint32_t now)

@@ -155,6 +155,13 @@ struct HubTransfer {
     uint32_t xfer_len;
     uint8_t* data; // QUEUED: the request message; DONE: the completion payload
     uint32_t data_len;
+    // A transfer submitted with hub_host_submit_lent: the host's payload,
+    // read when the request is fetched (data stays empty while QUEUED), and
+    // the host's buffer that the completion's payload goes to.
+    const uint8_t* lent;
+    uint32_t pipe;
+    uint8_t* into;
+    uint32_t into_cap;
 };
 
 struct Hub {
@@ -192,11 +199,21 @@ uint32_t hub_host_devices(Hub* hub, HubDeviceInfo* out, uint32_t max, uint32_t n
 // given (see urb.h for its layout per transfer type).
 int hub_host_submit(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len,
                     const void* payload, uint32_t payload_len, uint32_t now, uint32_t* urb_id);
+// As hub_host_submit without a copy: the payload is lent to the hub until
+// the request is fetched, and the completion's payload (up to cap bytes)
+// goes straight into `into`. The caller keeps both buffers until the
+// transfer has completed and is released, or is cancelled.
+int hub_host_submit_lent(Hub* hub, uintptr_t owner, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len,
+                         const void* payload, uint32_t payload_len, void* into, uint32_t cap, uint32_t now,
+                         uint32_t* urb_id);
 // The transfer's completion: HUB_OK with *result and up to cap payload
 // bytes, or HUB_PENDING, or HUB_E_UNKNOWN. With release the completed
 // transfer is forgotten.
 int hub_host_result(Hub* hub, uint32_t urb_id, HubResult* result, void* data, uint32_t cap, int release,
                     uint32_t now);
+// True when hub_host_result would not answer HUB_PENDING for the transfer:
+// it has completed or is unknown.
+bool hub_host_settled(const Hub* hub, uint32_t urb_id);
 // Forgets a transfer in any state; a later completion for it is dropped.
 int hub_host_cancel(Hub* hub, uint32_t urb_id, uint32_t now);
 

@@ -67,7 +67,7 @@ int host_transfer(Host* host, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_
                   uint32_t payload_len, uint32_t timeout_ms, HubResult* result, void* data, uint32_t cap)
 {
     uint32_t urb_id = 0;
-    int rc = host_submit(host, dev_handle, pipe, xfer_len, payload, payload_len, &urb_id);
+    int rc = host_submit_lent(host, dev_handle, pipe, xfer_len, payload, payload_len, data, cap, &urb_id);
     if (rc != HUB_OK)
         return rc;
     rc = host_wait(host, urb_id, timeout_ms, result, data, cap);

@@ -108,6 +108,13 @@ int host_result(Host* host, uint32_t urb_id, HubResult* result, void* data, uint
     return rc;
 }
 
+int host_submit_lent(Host* host, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len, const void* payload,
+                     uint32_t payload_len, void*, uint32_t, uint32_t* urb_id)
+{
+    // The driver lives in another process: the request carries a copy.
+    return host_submit(host, dev_handle, pipe, xfer_len, payload, payload_len, urb_id);
+}
+
 int host_wait(Host* host, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, void* data, uint32_t cap)
 {
     // The driver keeps no request waiting (a waiting request would hold up

@@ -28,6 +28,12 @@ int host_devices(Host* host, HubDeviceInfo* out, uint32_t max);
 // type. HUB_OK with *urb_id, or a HUB_E_* error.
 int host_submit(Host* host, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len, const void* payload,
                 uint32_t payload_len, uint32_t* urb_id);
+// As host_submit, for a caller that then waits with host_wait(..., data,
+// cap): payload and data stay the caller's until host_wait has returned
+// (and, after a time-out, host_cancel), so the in-process hub reads the
+// payload and writes the completion in place instead of copying them.
+int host_submit_lent(Host* host, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len, const void* payload,
+                     uint32_t payload_len, void* data, uint32_t cap, uint32_t* urb_id);
 // HUB_OK with the completion (and up to cap payload bytes), HUB_PENDING, or
 // an error. With release a completed transfer is forgotten.
 int host_result(Host* host, uint32_t urb_id, HubResult* result, void* data, uint32_t cap, bool release);

@@ -14,22 +14,46 @@ namespace {
 
 // Events named in plug-in records. A record has 4 bytes for the event, a
 // pointer does not fit, so the record carries a key into this table.
+//
+// An entry is in use from the moment its key is handed out: the plug-in
+// that names it comes later, from another thread, and two devices that
+// plug in at the same time must not get the same key.
 struct EventEntry {
     os_handle ev;
     uint32_t key;   // 0: free
-    uint32_t holds; // devices that hold the event
+    uint32_t holds; // devices that hold the event; 0: named, plug-in to come
+    uint32_t named; // when the key was handed out (order of naming)
+    bool want;      // what the hub last asked the event to be
 };
 constexpr uint32_t MAX_EVENTS = 64;
 
+// A host thread waiting for one transfer. The slots live as long as the
+// instance, so a wake-up that comes after the waiter has left wakes at
+// worst the slot's next user, which looks and sleeps again.
+struct Waiter {
+    std::condition_variable cv;
+    uint32_t urb_id = 0; // 0: slot free
+};
+constexpr uint32_t MAX_WAITERS = 64;
+
 struct Instance {
     std::mutex mu;
-    std::condition_variable done; // a host-side transfer completed
+    // Taken with mu for every change of an entry's ev, key or want, and
+    // alone to set an event after mu is released.
+    std::mutex ev_mu;
+    std::condition_variable done; // waiters without a slot of their own
     Hub hub;
     bool available = true;
     uintptr_t next_owner = 0;
     int open = 0;
     uint32_t next_key = 0;
+    uint32_t namings = 0;
     EventEntry events[MAX_EVENTS]{};
+    Waiter waiters[MAX_WAITERS];
+    // Work for whoever releases mu: events to set, completions to tell.
+    EventEntry* to_set[MAX_EVENTS]{};
+    uint32_t n_to_set = 0;
+    bool completed = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -45,6 +69,12 @@ EventEntry* find_key(Instance& in, uint32_t key)
     return nullptr;
 }
 
+void clear_entry(Instance& in, EventEntry* e)
+{
+    std::lock_guard<std::mutex> ev_lock(in.ev_mu);
+    *e = EventEntry{};
+}
+
 void* op_alloc(void*, uint32_t size)
 {
     return std::malloc(size ? size : 1);
@@ -55,27 +85,39 @@ void op_release(void*, void* p)
     std::free(p);
 }
 
+// A reset wakes nobody and is made at once. A set is made after mu is
+// released (unlock_hub), so that the woken device thread does not find the
+// hub still locked; it then makes the event what the hub wants at that
+// moment, so a reset that came in between is not undone.
 void op_set_event(void* ctx, uintptr_t event, int signalled)
 {
-    EventEntry* e = find_key(*static_cast<Instance*>(ctx), uint32_t(event));
+    Instance& in = *static_cast<Instance*>(ctx);
+    EventEntry* e = find_key(in, uint32_t(event));
     if (!e)
         return;
-    if (signalled)
-        os_event_set(e->ev);
-    else
+    std::lock_guard<std::mutex> ev_lock(in.ev_mu);
+    e->want = signalled != 0;
+    if (!signalled) {
         os_event_reset(e->ev);
+        return;
+    }
+    for (uint32_t i = 0; i < in.n_to_set; ++i)
+        if (in.to_set[i] == e)
+            return;
+    in.to_set[in.n_to_set++] = e;
 }
 
 void op_release_event(void* ctx, uintptr_t event)
 {
-    EventEntry* e = find_key(*static_cast<Instance*>(ctx), uint32_t(event));
+    Instance& in = *static_cast<Instance*>(ctx);
+    EventEntry* e = find_key(in, uint32_t(event));
     if (e && e->holds && --e->holds == 0)
-        *e = EventEntry{};
+        clear_entry(in, e);
 }
 
 void op_completed(void* ctx)
 {
-    static_cast<Instance*>(ctx)->done.notify_all();
+    static_cast<Instance*>(ctx)->completed = true;
 }
 
 Instance& inst()
@@ -89,6 +131,51 @@ Instance& inst()
     }();
     return *i;
 }
+
+// Releases mu, then sets the events and wakes the waiters of the transfers
+// that completed meanwhile: only those, and with the hub free for them.
+void unlock_hub(Instance& in, std::unique_lock<std::mutex>& lock)
+{
+    EventEntry* to_set[MAX_EVENTS];
+    const uint32_t n = in.n_to_set;
+    for (uint32_t i = 0; i < n; ++i)
+        to_set[i] = in.to_set[i];
+    in.n_to_set = 0;
+    Waiter* wake[MAX_WAITERS];
+    uint32_t n_wake = 0;
+    const bool completed = in.completed;
+    if (completed) {
+        in.completed = false;
+        for (Waiter& w : in.waiters)
+            if (w.urb_id && hub_host_settled(&in.hub, w.urb_id))
+                wake[n_wake++] = &w;
+    }
+    lock.unlock();
+    for (uint32_t i = 0; i < n; ++i) {
+        std::lock_guard<std::mutex> ev_lock(in.ev_mu);
+        // The entry may have been released or reused meanwhile: then its
+        // want is false or its new owner's.
+        if (to_set[i]->key && to_set[i]->want)
+            os_event_set(to_set[i]->ev);
+    }
+    for (uint32_t i = 0; i < n_wake; ++i)
+        wake[i]->cv.notify_one();
+    if (completed)
+        in.done.notify_all();
+}
+
+// The hub's lock for one call; unlock_hub at the end of the scope.
+class HubLock {
+public:
+    explicit HubLock(Instance& in) : in_(in), lock_(in.mu) {}
+    ~HubLock() { unlock_hub(in_, lock_); }
+    HubLock(const HubLock&) = delete;
+    HubLock& operator=(const HubLock&) = delete;
+
+private:
+    Instance& in_;
+    std::unique_lock<std::mutex> lock_;
+};
 
 uint32_t now_ms(Instance& in)
 {
@@ -106,7 +193,7 @@ uintptr_t new_owner(Instance& in)
 uintptr_t inproc_open()
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     if (!in.available)
         return 0;
     in.open++;
@@ -116,7 +203,7 @@ uintptr_t inproc_open()
 void inproc_close(uintptr_t owner)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     hub_close_owner(&in.hub, owner, now_ms(in));
     in.open--;
 }
@@ -125,7 +212,7 @@ int inproc_request(uintptr_t owner, uint32_t code, const void* in_buf, uint32_t 
                    uint32_t out_len, uint32_t* returned)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     EventEntry* ev = nullptr;
     if (code == DEV_IOCTL_PLUGIN && in_buf && in_len >= 8)
         ev = find_key(
@@ -137,7 +224,7 @@ int inproc_request(uintptr_t owner, uint32_t code, const void* in_buf, uint32_t 
         if (rc == HUB_OK)
             ev->holds++;
         else if (ev->holds == 0)
-            *ev = EventEntry{}; // named for this plug-in only
+            clear_entry(in, ev); // named for this plug-in only
     }
     if (returned)
         *returned = n;
@@ -149,39 +236,42 @@ uint32_t inproc_event_value(os_handle ev)
     if (!ev)
         return 0;
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     EventEntry* free_entry = nullptr;
     for (EventEntry& e : in.events) {
         if (e.key && e.ev == ev)
             return e.key;
-        if (!free_entry && (!e.key || e.holds == 0))
+        if (!free_entry && !e.key)
             free_entry = &e;
     }
-    // A full table reclaims entries that no device holds: keys named for a
-    // plug-in that never came.
-    for (EventEntry& e : in.events)
-        if (!free_entry && e.holds == 0)
-            free_entry = &e;
-    if (!free_entry)
-        return 0;
+    // A full table reclaims the entry named longest ago that no device
+    // holds: a key named for a plug-in that never came.
+    if (!free_entry) {
+        for (EventEntry& e : in.events)
+            if (e.holds == 0 && (!free_entry || int32_t(e.named - free_entry->named) < 0))
+                free_entry = &e;
+        if (!free_entry)
+            return 0;
+    }
     do {
         in.next_key++;
     } while (in.next_key == 0 || find_key(in, in.next_key));
-    *free_entry = EventEntry{ev, in.next_key, 0};
+    std::lock_guard<std::mutex> ev_lock(in.ev_mu);
+    *free_entry = EventEntry{ev, in.next_key, 0, ++in.namings, false};
     return in.next_key;
 }
 
 void inproc_set_available(bool available)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     in.available = available;
 }
 
 int inproc_open_count()
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     return in.open;
 }
 
@@ -194,7 +284,7 @@ struct Host {
 Host* host_open()
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     if (!in.available)
         return nullptr;
     return new Host{new_owner(in)};
@@ -206,7 +296,7 @@ void host_close(Host* host)
         return;
     Instance& in = inst();
     {
-        std::lock_guard<std::mutex> lock(in.mu);
+        HubLock lock(in);
         hub_close_owner(&in.hub, host->owner, now_ms(in));
     }
     delete host;
@@ -215,7 +305,7 @@ void host_close(Host* host)
 int host_devices(Host*, HubDeviceInfo* out, uint32_t max)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     return int(hub_host_devices(&in.hub, out, max, now_ms(in)));
 }
 
@@ -223,15 +313,24 @@ int host_submit(Host* host, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_le
                 uint32_t payload_len, uint32_t* urb_id)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     return hub_host_submit(&in.hub, host->owner, dev_handle, pipe, xfer_len, payload, payload_len, now_ms(in),
                            urb_id);
+}
+
+int host_submit_lent(Host* host, uint32_t dev_handle, uint32_t pipe, uint32_t xfer_len, const void* payload,
+                     uint32_t payload_len, void* data, uint32_t cap, uint32_t* urb_id)
+{
+    Instance& in = inst();
+    HubLock lock(in);
+    return hub_host_submit_lent(&in.hub, host->owner, dev_handle, pipe, xfer_len, payload, payload_len, data,
+                                cap, now_ms(in), urb_id);
 }
 
 int host_result(Host*, uint32_t urb_id, HubResult* result, void* data, uint32_t cap, bool release)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     return hub_host_result(&in.hub, urb_id, result, data, cap, release, now_ms(in));
 }
 
@@ -240,29 +339,55 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
     Instance& in = inst();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(in.mu);
+    // A slot of its own, so that a completion wakes this waiter alone; with
+    // every slot taken it waits on the shared variable.
+    Waiter* w = nullptr;
+    for (Waiter& c : in.waiters)
+        if (!c.urb_id) {
+            w = &c;
+            w->urb_id = urb_id;
+            break;
+        }
+    int rc;
     for (;;) {
-        int rc = hub_host_result(&in.hub, urb_id, result, data, cap, 1, now_ms(in));
+        rc = hub_host_result(&in.hub, urb_id, result, data, cap, 1, now_ms(in));
         if (rc != HUB_PENDING)
-            return rc;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return HUB_E_TIMEOUT;
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            rc = HUB_E_TIMEOUT;
+            break;
+        }
+        if (in.n_to_set || in.completed) {
+            // What this call's look at the clock set in motion goes out
+            // before the wait.
+            unlock_hub(in, lock);
+            lock.lock();
+            continue;
+        }
         // Wake now and then too: time alone moves devices on (a delayed unplug).
-        in.done.wait_until(
-            lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+        auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        if (w)
+            w->cv.wait_until(lock, until);
+        else
+            in.done.wait_until(lock, until);
     }
+    if (w)
+        w->urb_id = 0;
+    unlock_hub(in, lock);
+    return rc;
 }
 
 int host_cancel(Host*, uint32_t urb_id)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     return hub_host_cancel(&in.hub, urb_id, now_ms(in));
 }
 
 int host_configure(Host*, const HubFaults& faults)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     hub_configure(&in.hub, &faults);
     return HUB_OK;
 }
@@ -270,7 +395,7 @@ int host_configure(Host*, const HubFaults& faults)
 int host_stats(Host*, HubStats* out)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     hub_get_stats(&in.hub, out);
     return HUB_OK;
 }
@@ -278,7 +403,7 @@ int host_stats(Host*, HubStats* out)
 int host_reset(Host*)
 {
     Instance& in = inst();
-    std::lock_guard<std::mutex> lock(in.mu);
+    HubLock lock(in);
     hub_reset(&in.hub);
     return HUB_OK;
 }

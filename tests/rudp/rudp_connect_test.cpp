@@ -104,6 +104,40 @@ TEST_F(RudpConnect, FailedHandshakesReturnNothing)
     }
 }
 
+// A connect that fails after the server's reply resets the connection the
+// server has just accepted, so that it keeps no orphan.
+TEST_F(RudpConnect, FailureAfterTheReplySendsAReset)
+{
+    struct Case {
+        const char* name;
+        int fault;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"receive entries not allocated", RUDP_FAULT_RX_POOL,
+         "do_accept: Malloc rx_win_entry_pool failed!\n"},
+        {"receive time-out not set", RUDP_FAULT_RECV_SLICE,
+         "rudp_connect: setsockopt(SO_RCVTIMEO) failed!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlog::clear();
+        RawPeer peer;
+        rudp_connect_fault = c.fault;
+        std::optional<Bytes> request;
+        RUDP_SOCKET* rs = connect_with_reply(peer, pkt(0, 0, 0x12, 0), &request);
+        rudp_connect_fault = 0;
+        EXPECT_EQ(rs, nullptr);
+        EXPECT_EQ(hex(request), "00 00 02 00");
+        EXPECT_TRUE(testlog::contains(c.line));
+        sockaddr_in from = peer.client();
+        EXPECT_EQ(hex(peer.next()), "00 00 04 00");
+        EXPECT_EQ(peer.client().sin_port, from.sin_port);
+        EXPECT_TRUE(peer.quiet());
+        EXPECT_EQ(set_size(), 0);
+    }
+}
+
 TEST_F(RudpConnect, SecondConnectionWithTheSameKeyIsRefused)
 {
     RawPeer peer;

@@ -329,6 +329,41 @@ TEST_F(RudpData, NakResendsTheOldestSegmentOnce)
     EXPECT_EQ(used_slots(rs), 0);
 }
 
+// "Once per oldest segment" is the current oldest: a segment resent by a
+// NAK must not hold back the NAK of the segment that carries its number
+// 256 segments later (that one would wait for the 200 ms timer).
+TEST_F(RudpData, NakAfterALapOf256SegmentsResendsTheOldestAgain)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer);
+    ASSERT_NE(rs, nullptr);
+    const uint32_t now = rs->keepalive_due - RUDP_KEEPALIVE_MS;
+    auto input = [&](const Bytes& b) {
+        EXPECT_EQ(rudp_input_datagram(rs, b.data(), static_cast<int>(b.size()), now), 0);
+    };
+    Bytes lap0 = pattern(1, 1), lap1 = pattern(1, 2);
+    ASSERT_EQ(rudp_send_ex(rs, lap0.data(), 1), 0);
+    ASSERT_TRUE(peer.next());
+    input(pkt(0, 0, 0x30, 0));
+    EXPECT_EQ(payload_of(peer.next()), lap0);
+    EXPECT_EQ(rs->tx_resent, 0);
+    // Segments 1 to 256, each acknowledged before the next: 256 is number 0.
+    for (int i = 1; i <= 256; ++i) {
+        input(pkt(0, static_cast<uint8_t>(i), 0x10, 0));
+        ASSERT_EQ(rudp_send_ex(rs, (i == 256 ? lap1 : lap0).data(), 1), 0);
+        ASSERT_TRUE(peer.next());
+    }
+    ASSERT_EQ(rs->tx_una, 0);
+    ASSERT_EQ(rs->tx_next, 1);
+    input(pkt(0, 0, 0x30, 0));
+    std::optional<Bytes> d = peer.next(200);
+    EXPECT_EQ(head(d), "00 00 10 00");
+    EXPECT_EQ(payload_of(d), lap1);
+    // And once only, as before.
+    input(pkt(0, 0, 0x30, 0));
+    EXPECT_TRUE(peer.quiet());
+}
+
 TEST_F(RudpData, PartialReadsComeFromTheQueue)
 {
     RawPeer peer;
@@ -511,4 +546,112 @@ TEST_F(RudpData, FailedSendKeepsTheSegmentAndItsBuffer)
               Bytes(msg.begin(), msg.begin() + RUDP_MAX_PAYLOAD));
     EXPECT_EQ(used_slots(rs), 1);
     // rudp_free releases it (the leak checker would tell otherwise).
+}
+
+// Acknowledgements that ride on data: a gap makes the next data packet
+// carry 0x30 and settles the debt; the delayed acknowledgement is armed.
+TEST_F(RudpData, DataPacketCarriesTheAcknowledgementAndTheNak)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer);
+    ASSERT_NE(rs, nullptr);
+    const uint32_t now = rs->keepalive_due - RUDP_KEEPALIVE_MS;
+    const Bytes p = pattern(10);
+    // Segment 1 before 0, while a message is being sent: no acknowledgement
+    // of its own.
+    rs->sending = 1;
+    ASSERT_EQ(rudp_input_datagram(rs, pkt(1, 0, 0x10, 0, p).data(), 14, now), 0);
+    rs->sending = 0;
+    EXPECT_TRUE(peer.quiet());
+    EXPECT_EQ(rs->ack_debt, RUDP_ACK_DEBT_GAP + 1);
+    EXPECT_EQ(rs->ack_due, 0u);
+    Bytes msg = pattern(5, 9);
+    ASSERT_EQ(rudp_send_ex(rs, msg.data(), 5), 0);
+    std::optional<Bytes> d = peer.next();
+    EXPECT_EQ(head(d), "00 00 30 00");
+    EXPECT_EQ(payload_of(d), msg);
+    EXPECT_EQ(rs->ack_debt, 0);
+    EXPECT_NE(rs->ack_due, 0u);
+    // Nothing more is owed: neither the end of the call nor the next data
+    // packet sends another acknowledgement or NAK.
+    EXPECT_TRUE(peer.quiet());
+    ASSERT_EQ(rudp_send_ex(rs, msg.data(), 5), 0);
+    EXPECT_EQ(head(peer.next()), "01 00 10 00");
+}
+
+// A sender waiting for the window holds the acknowledgements of the data
+// that arrives meanwhile; its next segment carries them.
+TEST_F(RudpData, WaitingSenderHoldsTheAcknowledgementForItsNextSegment)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer);
+    ASSERT_NE(rs, nullptr);
+    Bytes full = pattern(63 * RUDP_MAX_PAYLOAD);
+    ASSERT_EQ(rudp_send_ex(rs, full.data(), static_cast<int>(full.size())), 0);
+    for (int i = 0; i < 63; ++i)
+        ASSERT_TRUE(peer.next());
+    Bytes two = pattern(2 * RUDP_MAX_PAYLOAD, 5);
+    auto sender =
+        std::async(std::launch::async, [&] { return rudp_send_ex(rs, two.data(), (int)two.size()); });
+    EXPECT_EQ(head(peer.next()), "3f 00 10 ff");
+    ASSERT_EQ(rs->sending.load(), 1);
+    // 25 data packets in order: owed 20 and more, but the sender waits.
+    const Bytes p = pattern(10);
+    for (int i = 0; i < 25; ++i)
+        deliver(peer, rs, pkt(static_cast<uint8_t>(i), 0, 0x10, 0, p));
+    EXPECT_TRUE(peer.quiet());
+    EXPECT_EQ(rs->ack_debt, 25);
+    // One slot freed: the last segment goes out with the acknowledgement,
+    // and no separate one follows.
+    deliver(peer, rs, pkt(0, 1, 0x10, 0));
+    ASSERT_TRUE(finishes(sender, rs));
+    EXPECT_EQ(sender.get(), 0);
+    std::optional<Bytes> d = peer.next();
+    EXPECT_EQ(head(d), "40 19 10 01");
+    EXPECT_EQ(payload_of(d), Bytes(two.begin() + RUDP_MAX_PAYLOAD, two.end()));
+    EXPECT_TRUE(peer.quiet());
+    EXPECT_EQ(rs->ack_debt, 0);
+}
+
+// Data that arrives while the last segment of a message is on its way
+// finds `sending` still set and is not acknowledged by the receive path;
+// the end of rudp_send_ex sends that acknowledgement and arms the delayed
+// one.
+TEST_F(RudpData, EndOfAMessageSendsTheAcknowledgementHeldBack)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer);
+    ASSERT_NE(rs, nullptr);
+    const uint32_t now = rs->keepalive_due - RUDP_KEEPALIVE_MS;
+    Bytes msg = pattern(10, 3);
+    ASSERT_EQ(rudp_send_ex(rs, msg.data(), 10), 0);
+    ASSERT_TRUE(peer.next());
+    const Bytes p = pattern(10);
+    // 19 packets owed are not enough; one more makes 20.
+    struct Case {
+        int packets;
+        std::string ack; // "" : none
+    };
+    for (const Case& c : {Case{19, ""}, Case{1, "01 14 10 01"}}) {
+        SCOPED_TRACE(c.packets);
+        rs->ack_due = 0;
+        rs->sending = 1;
+        const uint8_t first = rs->rx_next;
+        for (int i = 0; i < c.packets; ++i) {
+            Bytes d = pkt(static_cast<uint8_t>(first + i), 1, 0x10, 0, p);
+            ASSERT_EQ(rudp_input_datagram(rs, d.data(), static_cast<int>(d.size()), now), 0);
+            // The data packets of the message would carry it.
+            EXPECT_TRUE(peer.quiet(5));
+        }
+        rudp_send_done(rs, now);
+        EXPECT_EQ(rs->sending.load(), 0);
+        if (c.ack.empty()) {
+            EXPECT_TRUE(peer.quiet());
+            EXPECT_EQ(rs->ack_due, 0u);
+        } else {
+            EXPECT_EQ(hex(peer.next()), c.ack);
+            EXPECT_EQ(rs->ack_due, now + RUDP_ACK_DELAY_MS);
+            EXPECT_EQ(rs->ack_debt, 0);
+        }
+    }
 }

@@ -4,6 +4,8 @@
 // transport thread in real time and generous bounds.
 #include "tests/rudp/rudp_peer.h"
 
+#include "kolu/rudp/rudp_sock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -184,6 +186,95 @@ TEST_F(RudpTimer, TickCountWrapIsHandled)
     EXPECT_TRUE(peer.quiet(20));
     rudp_tick(rs, h + 5000);
     EXPECT_EQ(hex(peer.next()), "00 00 04 00");
+}
+
+// The retransmission and delayed-acknowledgement deadlines across the
+// counter's wrap, including deadlines that fall on tick 0 (0 means "not
+// armed", so they move to tick 1).
+TEST_F(RudpTimer, ResendAndDelayedAckAcrossTheWrap)
+{
+    {
+        SCOPED_TRACE("delayed acknowledgement");
+        RawPeer peer;
+        RUDP_SOCKET* rs = open(peer);
+        ASSERT_NE(rs, nullptr);
+        os_mutex_lock(rs->lock);
+        rs->keepalive_due = 0u - 10;
+        rs->idle_due = 4000;
+        os_mutex_unlock(rs->lock);
+        // The keep-alive at -10 arms the delayed acknowledgement for 0,
+        // taken as 1.
+        rudp_tick(rs, 0u - 10);
+        EXPECT_EQ(hex(peer.next()), "00 00 10 ff");
+        EXPECT_EQ(rs->ack_due, 1u);
+        ASSERT_EQ(rudp_input_datagram(rs, seg0.data(), static_cast<int>(seg0.size()), 0u - 9), 0);
+        EXPECT_TRUE(peer.quiet(20));
+        rudp_tick(rs, 0);
+        EXPECT_TRUE(peer.quiet(20));
+        rudp_tick(rs, 1);
+        EXPECT_EQ(hex(peer.next()), "00 01 10 00");
+        EXPECT_EQ(rs->ack_due, 11u);
+        release(rs);
+    }
+    {
+        SCOPED_TRACE("retransmission");
+        RawPeer peer;
+        RUDP_SOCKET* rs = open(peer);
+        ASSERT_NE(rs, nullptr);
+        Bytes m = pattern(10, 4);
+        ASSERT_EQ(rudp_send_ex(rs, m.data(), 10), 0);
+        ASSERT_TRUE(peer.next());
+        os_mutex_lock(rs->lock);
+        rs->tx_win[0].resend_due = 0u - 300;
+        rs->keepalive_due = 3000;
+        rs->idle_due = 4000;
+        os_mutex_unlock(rs->lock);
+        // Resent at -200: the next deadline, -200 + 200, is tick 0, taken as 1.
+        rudp_tick(rs, 0u - 200);
+        EXPECT_EQ(payload_of(peer.next()), m);
+        EXPECT_EQ(rs->tx_win[0].resend_due, 1u);
+        rudp_tick(rs, 0);
+        EXPECT_TRUE(peer.quiet(20));
+        rudp_tick(rs, 1);
+        std::optional<Bytes> d = peer.next();
+        EXPECT_EQ(head(d), "00 00 10 ff");
+        EXPECT_EQ(payload_of(d), m);
+        EXPECT_EQ(rs->tx_win[0].resend_due, 201u);
+    }
+}
+
+// A retransmission by the timer that cannot be sent ends that tick: the
+// delayed acknowledgement, the idle time-out and the keep-alive wait for
+// the next tick.
+TEST_F(RudpTimer, FailedResendEndsTheTickEarly)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer);
+    ASSERT_NE(rs, nullptr);
+    Bytes m = pattern(10, 4);
+    ASSERT_EQ(rudp_send_ex(rs, m.data(), 10), 0);
+    ASSERT_TRUE(peer.next());
+    const uint32_t now = rs->idle_due + 1; // every timer is due
+    ASSERT_EQ(rudp_input_datagram(rs, seg0.data(), static_cast<int>(seg0.size()), now - RUDP_IDLE_MS - 1), 0);
+    os_mutex_lock(rs->lock);
+    rs->ack_due = now - 1;
+    const uint32_t keepalive = rs->keepalive_due;
+    os_mutex_unlock(rs->lock);
+    ASSERT_NE(rs->ack_debt, 0);
+    rsock_shutdown(rs->sock); // every send fails from here on
+    testlog::clear();
+    rudp_tick(rs, now);
+    EXPECT_EQ(testlog::count("safe_send: send failed!\n"), 1u);
+    EXPECT_FALSE(testlog::contains("idle timer\n"));
+    EXPECT_EQ(rs->stopped.load(), 0);
+    EXPECT_EQ(rs->ack_due, now - 1) << "not re-armed by an acknowledgement";
+    EXPECT_NE(rs->keepalive_due, keepalive) << "the resend itself pushed it";
+    // The next tick, with the segment not due again, goes on to the idle
+    // time-out.
+    rudp_tick(rs, now + 10);
+    EXPECT_EQ(testlog::count("safe_send: send failed!\n"), 1u);
+    EXPECT_TRUE(testlog::contains("idle timer\n"));
+    EXPECT_EQ(rs->stopped.load(), 1);
 }
 
 // ---- Real time, with the transport thread ----

@@ -223,6 +223,30 @@ TEST_F(Channel, EventValuesNameTheirEvents)
     EXPECT_EQ(host_devices(host, list, HUB_MAX_DEVICES), 0);
 }
 
+// Two device threads that plug in at the same time both name their events
+// before either plug-in arrives: each value must still name its own event.
+TEST_F(Channel, EventsNamedBeforeTheirPlugInsStayApart)
+{
+    os_handle second = nullptr;
+    ASSERT_EQ(os_event_init(&second, 1, 0), 0);
+    const uint32_t v1 = drv_event_value(event), v2 = drv_event_value(second);
+    EXPECT_NE(v1, v2);
+    const uint32_t d1 = plug(1, v1), d2 = plug(1, v2);
+    EXPECT_NE(d1, 0u) << "the first value was handed out again";
+    ASSERT_NE(d2, 0u);
+    // A request for the second device signals the second event only.
+    uint32_t urb_id = 0;
+    ASSERT_EQ(host_submit(host, d2, urb_pipe(URB_PIPE_BULK, 1, true), 13, nullptr, 0, &urb_id), HUB_OK);
+    EXPECT_EQ(os_event_wait(second, WAIT_MS), 0);
+    EXPECT_EQ(os_event_wait(event, 0), OS_WAIT_TIMEOUT);
+    EXPECT_EQ(host_cancel(host, urb_id), HUB_OK);
+    if (d1) {
+        EXPECT_EQ(unplug(d1), 0);
+    }
+    EXPECT_EQ(unplug(d2), 0);
+    os_handle_close(second);
+}
+
 TEST_F(Channel, SixRequestsRoundTrip)
 {
     std::vector<uint8_t> answer;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -674,6 +675,57 @@ TEST(UrbHeader, PacksBigEndianFieldsAndTheDriversUrbId)
     EXPECT_EQ(urb_pipe_endpoint(iso), 3u);
     EXPECT_EQ(urb_pipe_devnum(iso), 5u);
     EXPECT_FALSE(urb_pipe_in(iso));
+}
+
+} // namespace
+
+namespace {
+
+// A lent submission: the request leaves byte for byte as a copied one
+// would, read from the host's buffer only when fetched; the completion's
+// payload goes into the host's buffer (cut to its size), and nothing is
+// allocated on the way. A cancelled lent request is never read.
+TEST_F(Core, LentSubmissionIsReadWhenFetchedAndCompletesInPlace)
+{
+    const uint32_t dev = plug();
+    const uint32_t pipe = urb_pipe(URB_PIPE_BULK, 2, false);
+    std::vector<uint8_t> payload(300);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 3);
+    const uint32_t copied_id = submit(dev, pipe, payload, 300);
+    const std::vector<uint8_t> copied = get_urb(dev);
+
+    std::vector<uint8_t> into(16, 0xEE);
+    uint32_t id = 0;
+    ASSERT_EQ(hub_host_submit_lent(hub, 7, dev, pipe, 300, payload.data(), 300, into.data(), 10, now, &id),
+              HUB_OK);
+    EXPECT_EQ(b.allocations, 0) << "nothing allocated for a lent request";
+    payload[0] = 0x55; // the hub has not read it yet
+    std::vector<uint8_t> lent = get_urb(dev);
+    ASSERT_EQ(lent.size(), copied.size());
+    EXPECT_EQ(lent[URB_HEADER_SIZE], 0x55);
+    lent[URB_HEADER_SIZE] = copied[URB_HEADER_SIZE];
+    EXPECT_EQ(urb_header_unpack(lent.data()).urb_id, id);
+    urb_put_le32(lent.data() + 4, copied_id); // the rest is the same, byte for byte
+    EXPECT_EQ(lent, copied);
+
+    ASSERT_EQ(complete(dev, id, URB_STATUS_OK, 12, std::vector<uint8_t>(12, 0x77)), HUB_OK);
+    EXPECT_EQ(into, (std::vector<uint8_t>{0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0xEE,
+                                          0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(b.allocations, 0) << "nor for its completion";
+    HubResult r{};
+    ASSERT_EQ(hub_host_result(hub, id, &r, into.data(), 16, 1, now), HUB_OK);
+    EXPECT_EQ(r.xfer_len, 12u);
+    EXPECT_EQ(r.payload_len, 12u);
+    EXPECT_EQ(r.copied, 10u);
+    ASSERT_EQ(hub_host_cancel(hub, copied_id, now), HUB_OK);
+
+    // Cancelled while queued: the lent buffer may go at once.
+    auto gone = std::make_unique<std::vector<uint8_t>>(payload);
+    ASSERT_EQ(hub_host_submit_lent(hub, 7, dev, pipe, 300, gone->data(), 300, nullptr, 0, now, &id), HUB_OK);
+    ASSERT_EQ(hub_host_cancel(hub, id, now), HUB_OK);
+    gone.reset();
+    EXPECT_TRUE(get_urb(dev).empty());
 }
 
 } // namespace
