@@ -106,11 +106,15 @@ int __wrap__Z12rudp_send_exP11RUDP_SOCKETPKvi(RUDP_SOCKET* rs, const void* d, in
     return rc;
 }
 
+// The library's receiving thread reads its socket with recvmmsg too
+// (inside rsock_recv_batch): only the simulator's calls are its stage.
+thread_local bool in_library_recv = false;
+
 int __real_recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* to);
 int __wrap_recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* to)
 {
     const int rc = __real_recvmmsg(fd, v, n, flags, to);
-    if (rc > 0)
+    if (rc > 0 && !in_library_recv)
         mark(trace::SIM_DGRAM);
     return rc;
 }
@@ -132,6 +136,17 @@ int __wrap__ZN3sim14RudpConnection4postEPKvmS2_m(sim::RudpConnection* c, const v
     mark(trace::SIM_REPLY);
     const int rc = __real__ZN3sim14RudpConnection4postEPKvmS2_m(c, h, hn, b, bn);
     mark(trace::SIM_SENT);
+    return rc;
+}
+
+int __real__Z16rsock_recv_batchiPKPhiPii(int s, uint8_t* const* bufs, int size, int* lens, int max);
+int __wrap__Z16rsock_recv_batchiPKPhiPii(int s, uint8_t* const* bufs, int size, int* lens, int max)
+{
+    in_library_recv = true;
+    const int rc = __real__Z16rsock_recv_batchiPKPhiPii(s, bufs, size, lens, max);
+    in_library_recv = false;
+    if (rc > 0)
+        mark(trace::LIB_DGRAM);
     return rc;
 }
 
