@@ -21,6 +21,7 @@
 // `unshare --net --map-root-user`): the library's discovery broadcasts.
 // MB is 10^6 bytes; CPU is the whole process's (both ends) per GiB carried.
 #include "bench/chain/chain_trace.h"
+#include "bench/common/thread_cpu.h"
 #include "kolu.h"
 #include "kolu/core/library.h"
 #include "kolu/discovery/discovery.h"
@@ -85,6 +86,8 @@ double process_cpu()
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+
+using bench::threads_cpu;
 
 // Before any thread: a namespace with only loopback, so that discovery's
 // broadcasts reach nothing but the simulator.
@@ -265,6 +268,7 @@ struct Pass {
     uint64_t bytes = 0;
     double seconds = 0;
     double cpu = 0;
+    double accept_cpu = 0; // the simulator's accepting side (its listener threads)
     bool ok = true;
     Phases sum{}; // phases one by one: summed over the commands
     uint64_t commands = 0;
@@ -320,7 +324,7 @@ Pass chain_pass(Disk& disk, bool read, uint64_t bytes, uint32_t xfer, bool queue
 {
     Pass p;
     std::vector<uint8_t> buf(xfer);
-    const double cpu0 = process_cpu();
+    const double cpu0 = process_cpu(), acc0 = threads_cpu("rudp-listen");
     const auto t0 = Clock::now();
     for (uint64_t off = 0; off < bytes; off += xfer) {
         Phases ph;
@@ -345,6 +349,7 @@ Pass chain_pass(Disk& disk, bool read, uint64_t bytes, uint32_t xfer, bool queue
     }
     p.seconds = secs(t0, Clock::now());
     p.cpu = process_cpu() - cpu0;
+    p.accept_cpu = threads_cpu("rudp-listen") - acc0;
     return p;
 }
 
@@ -404,9 +409,9 @@ void chain_stages(Disk& disk, int samples)
         {"woke -> dev_get_urb returned", WOKE, FETCHED},
         {"  (rudp_send_ex call of the request)", FETCHED, SENT},
         {"fetched -> datagram read by the simulator's listener", FETCHED, SIM_DGRAM},
-        {"listener -> serving thread has the request", SIM_DGRAM, SIM_READ},
+        {"listener read -> model has the request (same thread)", SIM_DGRAM, SIM_READ},
         {"model (mass storage) answers", SIM_READ, SIM_REPLY},
-        {"  (simulator's send call of the answer)", SIM_REPLY, SIM_SENT},
+        {"  (simulator's post of the answer, its send call)", SIM_REPLY, SIM_SENT},
         {"answer handed to send -> receiving thread's socket read", SIM_REPLY, LIB_DGRAM},
         {"socket read -> dev_complete_urb called", LIB_DGRAM, COMPLETE},
         {"dev_complete_urb (hub copy, completion)", COMPLETE, COMPLETED},
@@ -467,13 +472,14 @@ Pass plain_up(uint64_t bytes, uint32_t xfer)
         end = Clock::now();
     });
     std::vector<uint8_t> d(xfer, 0x55);
-    const double cpu0 = process_cpu();
+    const double cpu0 = process_cpu(), acc0 = lis->thread_cpu_seconds();
     const auto t0 = Clock::now();
     for (uint64_t off = 0; off < bytes; off += xfer)
         if (rudp_send_ex(rs, d.data(), int(xfer)) != 0)
             break;
     reader.join();
     p.cpu = process_cpu() - cpu0;
+    p.accept_cpu = lis->thread_cpu_seconds() - acc0;
     p.bytes = got;
     p.seconds = secs(t0, end);
     p.ok = got == bytes;
@@ -495,7 +501,7 @@ Pass plain_down(uint64_t bytes, uint32_t xfer)
         p.ok = false;
         return p;
     }
-    const double cpu0 = process_cpu();
+    const double cpu0 = process_cpu(), acc0 = lis->thread_cpu_seconds();
     const auto t0 = Clock::now();
     std::thread sender([&] {
         std::vector<uint8_t> d(xfer, 0x66);
@@ -510,6 +516,7 @@ Pass plain_down(uint64_t bytes, uint32_t xfer)
     const auto end = Clock::now();
     sender.join();
     p.cpu = process_cpu() - cpu0;
+    p.accept_cpu = lis->thread_cpu_seconds() - acc0;
     p.bytes = got;
     p.seconds = secs(t0, end);
     p.ok = got == bytes;
@@ -754,6 +761,9 @@ void print_row(const Row& r)
         std::printf("  %-40s per command: CBW %.0f us, data %.0f us, CSW %.0f us (%.0f us)\n", "",
                     m.sum.cbw / n, m.sum.data / n, m.sum.csw / n, m.sum.whole / n);
     }
+    if (m.seconds > 0)
+        std::printf("  %-40s accepting side busy %.0f %% (its thread's CPU over the pass)\n", "",
+                    100 * m.accept_cpu / m.seconds);
 }
 
 void print_lat(const char* name, const Lat& l, const char* goal = "")
@@ -883,6 +893,12 @@ int main(int argc, char** argv)
                         ratio(r, d));
             std::printf("  queued phases / one by one            write %.2f, read %.2f\n",
                         ratio(wrq.median().mbps(), w), ratio(rdq.median().mbps(), r));
+            const double wq = ratio(wrq.median().mbps(), u), rq = ratio(rdq.median().mbps(), u);
+            std::printf("  chain write queued / plain lib -> sim %7.2f (>= 0.75)     %s\n", wq,
+                        wq >= 0.75 ? "met" : "MISSED");
+            std::printf(
+                "  chain read  queued / plain lib -> sim %7.2f (>= 0.75)     %s  (/ sim -> lib %.2f)\n", rq,
+                rq >= 0.75 ? "met" : "MISSED", ratio(rdq.median().mbps(), d));
         }
         if (rc == 0 && (only.empty() || only == "lat")) {
             // In rounds, so that the load of the machine spreads over all
@@ -907,10 +923,14 @@ int main(int argc, char** argv)
             print_lat("TCP: 512-byte ping-pong", tcp);
             chain_stages(disk, samples);
             std::printf("  hub alone + plain RUDP ping-pong, p50: %.1f us\n", hub.pct(0.5) + rudp.pct(0.5));
-            if (tcp.pct(0.5) > 0 && rudp.pct(0.5) > 0)
+            if (tcp.pct(0.5) > 0 && rudp.pct(0.5) > 0) {
                 std::printf("  chain URB / TCP: p50 %.1f x, p99 %.1f x; chain URB / plain RUDP: p50 %.1f x\n",
                             data.pct(0.5) / tcp.pct(0.5), data.pct(0.99) / tcp.pct(0.99),
                             data.pct(0.5) / rudp.pct(0.5));
+                const double r50 = data.pct(0.5) / tcp.pct(0.5), r99 = data.pct(0.99) / tcp.pct(0.99);
+                std::printf("  goals: p50 <= 1.6 x TCP: %s; p99 <= 2 x TCP: %s\n",
+                            r50 <= 1.6 ? "met" : "MISSED", r99 <= 2 ? "met" : "MISSED");
+            }
         }
     }
     if (imp.server_ip)

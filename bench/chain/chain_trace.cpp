@@ -2,6 +2,7 @@
 
 #include "kolu/rudp/rudp.h"
 #include "kolu/tunnel/dev.h"
+#include "sim/devices/usb_device.h"
 #include "sim/rudp/rudp_listener.h"
 
 #include <atomic>
@@ -105,30 +106,47 @@ int __wrap__Z12rudp_send_exP11RUDP_SOCKETPKvi(RUDP_SOCKET* rs, const void* d, in
     return rc;
 }
 
+// The library's receiving thread reads its socket with recvmmsg too
+// (inside rsock_recv_batch): only the simulator's calls are its stage.
+thread_local bool in_library_recv = false;
+
 int __real_recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* to);
 int __wrap_recvmmsg(int fd, mmsghdr* v, unsigned n, int flags, timespec* to)
 {
     const int rc = __real_recvmmsg(fd, v, n, flags, to);
-    if (rc > 0)
+    if (rc > 0 && !in_library_recv)
         mark(trace::SIM_DGRAM);
     return rc;
 }
 
-long __real__ZN3sim14RudpConnection4recvEPvm(sim::RudpConnection* c, void* b, size_t n);
-long __wrap__ZN3sim14RudpConnection4recvEPvm(sim::RudpConnection* c, void* b, size_t n)
+void __real__ZN3sim9UsbDevice6submitERKSt10shared_ptrINS_7UrbSinkEERKNS_10UrbRequestE(
+    sim::UsbDevice* d, const std::shared_ptr<sim::UrbSink>& sink, const sim::UrbRequest& r);
+void __wrap__ZN3sim9UsbDevice6submitERKSt10shared_ptrINS_7UrbSinkEERKNS_10UrbRequestE(
+    sim::UsbDevice* d, const std::shared_ptr<sim::UrbSink>& sink, const sim::UrbRequest& r)
 {
-    const long rc = __real__ZN3sim14RudpConnection4recvEPvm(c, b, n);
-    if (rc > 0)
-        mark(trace::SIM_READ);
+    mark(trace::SIM_READ);
+    __real__ZN3sim9UsbDevice6submitERKSt10shared_ptrINS_7UrbSinkEERKNS_10UrbRequestE(d, sink, r);
+}
+
+int __real__ZN3sim14RudpConnection4postEPKvmS2_m(sim::RudpConnection* c, const void* h, size_t hn,
+                                                 const void* b, size_t bn);
+int __wrap__ZN3sim14RudpConnection4postEPKvmS2_m(sim::RudpConnection* c, const void* h, size_t hn,
+                                                 const void* b, size_t bn)
+{
+    mark(trace::SIM_REPLY);
+    const int rc = __real__ZN3sim14RudpConnection4postEPKvmS2_m(c, h, hn, b, bn);
+    mark(trace::SIM_SENT);
     return rc;
 }
 
-int __real__ZN3sim14RudpConnection4sendEPKvm(sim::RudpConnection* c, const void* b, size_t n);
-int __wrap__ZN3sim14RudpConnection4sendEPKvm(sim::RudpConnection* c, const void* b, size_t n)
+int __real__Z16rsock_recv_batchiPKPhiPii(int s, uint8_t* const* bufs, int size, int* lens, int max);
+int __wrap__Z16rsock_recv_batchiPKPhiPii(int s, uint8_t* const* bufs, int size, int* lens, int max)
 {
-    mark(trace::SIM_REPLY);
-    const int rc = __real__ZN3sim14RudpConnection4sendEPKvm(c, b, n);
-    mark(trace::SIM_SENT);
+    in_library_recv = true;
+    const int rc = __real__Z16rsock_recv_batchiPKPhiPii(s, bufs, size, lens, max);
+    in_library_recv = false;
+    if (rc > 0)
+        mark(trace::LIB_DGRAM);
     return rc;
 }
 

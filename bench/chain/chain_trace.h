@@ -15,9 +15,9 @@ enum Stage {
     FETCHED,   // device thread: dev_get_urb returned the request
     SENT,      // device thread: rudp_send_ex returned
     SIM_DGRAM, // simulator listener thread: recvmmsg returned datagrams
-    SIM_READ,  // simulator serving thread: the request read from its connection
-    SIM_REPLY, // simulator serving thread: the model's answer handed to send
-    SIM_SENT,  // simulator: that send returned
+    SIM_READ,  // simulator: the request handed to the model (UsbDevice::submit)
+    SIM_REPLY, // simulator: the model's answer posted to the connection
+    SIM_SENT,  // simulator: that post returned (the answer's datagrams sent)
     LIB_DGRAM, // receiving thread: a datagram from its socket
     COMPLETE,  // receiving thread: dev_complete_urb called
     COMPLETED, // receiving thread: dev_complete_urb returned

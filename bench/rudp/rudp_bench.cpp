@@ -9,6 +9,7 @@
 // The library sends (rudp_send_ex of 64 KiB messages) and the simulator's
 // accepting side receives. MB is 10^6 bytes. CPU is the process's, less
 // the relay's thread, per GiB carried.
+#include "bench/common/thread_cpu.h"
 #include "kolu/rudp/rudp.h"
 #include "sim/rudp/rudp_listener.h"
 #include "tests/relay/relay.h"
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
@@ -79,7 +79,9 @@ struct Result {
     double sender_us_per_segment = 0;
     int stalls = 0;
     double stalled_s = 0;
-    uint64_t gaps = 0, slow_repairs = 0;
+    uint64_t gaps = 0, slow_repairs = 0, lost_acks = 0, held_stalls = 0, naks = 0, nak_repeats = 0,
+             ack_repeats = 0, segments = 0;
+    double listener_busy = 0; // share of the run the accepting side's thread was on a CPU
     double mbps() const { return ok && seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
     double cpu_per_gib() const { return bytes ? cpu / (double(bytes) / GIB) : 0; }
 };
@@ -327,8 +329,16 @@ Result bench_rudp(uint64_t bytes, double loss, bool via_relay)
     }
     r.stalls = stalls;
     r.stalled_s = stalled_s;
-    r.gaps = conn->stats().gaps;
-    r.slow_repairs = conn->stats().slow_repairs;
+    const sim::RudpSessionStats st = conn->stats();
+    r.gaps = st.gaps;
+    r.slow_repairs = st.slow_repairs;
+    r.lost_acks = st.lost_acks;
+    r.held_stalls = st.held_stalls;
+    r.naks = st.naks_out;
+    r.nak_repeats = st.nak_repeats;
+    r.ack_repeats = st.ack_repeats;
+    r.segments = st.data_in - st.dup_in;
+    r.listener_busy = r.seconds > 0 ? listener_cpu / r.seconds : 0;
     rudp_stop(rs);
     acks.join();
     rudp_free(rs);
@@ -473,32 +483,7 @@ Result bench_enet(uint64_t bytes, double loss, bool via_relay)
 
 // ---- idle connections ------------------------------------------------
 
-struct ThreadCpu {
-    std::string name;
-    double cpu;
-};
-
-// Every thread of the process with its CPU seconds, by thread id. The
-// per-thread CPU clock of a thread id is the kernel's (~tid << 3) | 6.
-std::map<int, ThreadCpu> threads_now()
-{
-    std::map<int, ThreadCpu> m;
-    DIR* d = opendir("/proc/self/task");
-    if (!d)
-        return m;
-    while (dirent* e = readdir(d)) {
-        const int tid = std::atoi(e->d_name);
-        if (tid <= 0)
-            continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(f, name);
-        const clockid_t id = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
-        m[tid] = {name, cpu_clock(id)};
-    }
-    closedir(d);
-    return m;
-}
+using bench::threads_now;
 
 void bench_idle(int seconds)
 {
@@ -590,8 +575,10 @@ void machine()
             model = line.substr(line.find(':') + 2);
             break;
         }
-    std::printf("machine: %u CPUs (%s), %s %s\n", std::thread::hardware_concurrency(), model.c_str(),
-                u.sysname, u.release);
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("machine: %u CPUs (%s), %s %s, load %.1f %.1f %.1f\n", std::thread::hardware_concurrency(),
+                model.c_str(), u.sysname, u.release, load[0], load[1], load[2]);
 }
 
 } // namespace
@@ -669,6 +656,9 @@ int main(int argc, char** argv)
     std::printf("  RUDP / ENet, 0 %%, direct         %5.2f (>= 1.20)\n", ratio(rudp0, enet0));
     std::printf("  RUDP / ENet, 0 %%, via relay      %5.2f\n", ratio(rudp0r, enet0r));
     std::printf("  RUDP / ENet, 1 %%, via relay      %5.2f (>= 1.00)\n", ratio(rudp1, enet1));
+    std::printf("  accepting side busy, 0 %%, direct %4.0f %% of the run (< 70 %%); via relay %.0f %%, at 1 "
+                "%% %.0f %%\n",
+                100 * rudp0.listener_busy, 100 * rudp0r.listener_busy, 100 * rudp1.listener_busy);
 
     const double rtt = rudp_rtt_us(false), rtt_r = rudp_rtt_us(true);
     const double window = 64.0 * RUDP_MAX_PAYLOAD;
@@ -682,15 +672,41 @@ int main(int argc, char** argv)
         "via relay at 1 %% %.0f us\n",
         rudp0.mbps() > 0 ? window / rudp0.mbps() : 0, rudp0r.mbps() > 0 ? window / rudp0r.mbps() : 0,
         rudp1.mbps() > 0 ? window / rudp1.mbps() : 0);
-    const int lost_acks = std::max(0, rudp1.stalls - static_cast<int>(rudp1.slow_repairs));
+    // The specified sender resends its oldest segment once per NAK and
+    // otherwise 200 ms after it last left; the accepting side NAKs each gap
+    // at once and again every tick, so a lost NAK costs a tick. What only
+    // the 200 ms timer repairs is a lost retransmission: with loss p each
+    // way, p of the gaps, and gaps are about p of the segments.
+    const double p = rudp1.loss;
     std::printf(
-        "  at 1 %% loss: %llu gaps; %d stalls >= 150 ms took %.2f s of %.2f s (without them %.0f MB/s):\n"
-        "    %llu gaps filled only by the sender's 200 ms timer (a lost retransmission: only the\n"
-        "    oldest segment is resent, once per NAK), %d waits with every byte received (a lost\n"
-        "    acknowledgement of a filled gap while the window was full)\n",
-        (unsigned long long)rudp1.gaps, rudp1.stalls, rudp1.stalled_s, rudp1.seconds,
+        "  at 1 %% loss: %llu gaps, %llu NAKs (%llu repeated by the tick), %llu acknowledgements repeated;\n"
+        "    %d stalls >= 150 ms took %.2f s of %.2f s (without them %.0f MB/s), by cause:\n"
+        "    %llu lost retransmissions (a gap filled only by the sender's 200 ms timer; the bound of\n"
+        "      the specified sender: p x gaps = %.1f, p^2 x segments = %.1f),\n"
+        "    %llu lost acknowledgements (the sender's timer resent delivered data), %llu held data (the\n"
+        "      reader fell behind): %llu caused by the accepting side\n",
+        (unsigned long long)rudp1.gaps, (unsigned long long)rudp1.naks, (unsigned long long)rudp1.nak_repeats,
+        (unsigned long long)rudp1.ack_repeats, rudp1.stalls, rudp1.stalled_s, rudp1.seconds,
         rudp1.seconds > rudp1.stalled_s ? double(rudp1.bytes) / (rudp1.seconds - rudp1.stalled_s) / 1e6 : 0,
-        (unsigned long long)rudp1.slow_repairs, lost_acks);
+        (unsigned long long)rudp1.slow_repairs, p * double(rudp1.gaps), p * p * double(rudp1.segments),
+        (unsigned long long)rudp1.lost_acks, (unsigned long long)rudp1.held_stalls,
+        (unsigned long long)(rudp1.lost_acks + rudp1.held_stalls));
+    // The rate that allows: the payload at the unimpaired rate through the
+    // relay, plus 200 ms for each expected lost retransmission.
+    const double expected_stalls = p * double(rudp1.gaps);
+    const double bound_s =
+        rudp0r.mbps() > 0 ? double(rudp1.bytes) / (rudp0r.mbps() * 1e6) + expected_stalls * 0.2 : 0;
+    std::printf(
+        "    rate the specified sender allows at 1 %%: %.0f MB/s (the payload at the 0 %% rate via relay,\n"
+        "      plus 200 ms for each of the %.1f expected lost retransmissions); measured %.1f MB/s\n",
+        bound_s > 0 ? double(rudp1.bytes) / bound_s / 1e6 : 0, expected_stalls, rudp1.mbps());
+    for (std::size_t i = 0; i < all[RUDP1].size(); ++i) {
+        const Result& r = all[RUDP1][i];
+        std::printf("    run %zu: %5.1f MB/s, %d stalls: %llu lost retransmissions (bound %.1f), %llu lost "
+                    "acknowledgements, %llu held data\n",
+                    i + 1, r.mbps(), r.stalls, (unsigned long long)r.slow_repairs, p * double(r.gaps),
+                    (unsigned long long)r.lost_acks, (unsigned long long)r.held_stalls);
+    }
     std::printf(
         "  one datagram per send call: %.2f us/datagram raw -> %.0f MB/s; library sender %.2f us/segment "
         "-> %.0f MB/s\n",

@@ -2,6 +2,7 @@
 
 #include "sim/control/sim_log.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace sim {
@@ -23,52 +24,78 @@ bool RudpUrbSink::send(const URB_HEADER& h, const void* payload, uint32_t len)
 {
     URB_HEADER hh = h;
     hh.payload_len = len;
-    std::lock_guard<std::mutex> lk(mu_);
-    if (len <= JOIN_MAX) {
-        buf_.resize(URB_HEADER_SIZE + len);
-        urb_header_pack(buf_.data(), hh);
-        if (len)
-            std::memcpy(buf_.data() + URB_HEADER_SIZE, payload, len);
-        return conn_->send(buf_.data(), buf_.size()) == 0;
-    }
     uint8_t head[URB_HEADER_SIZE];
     urb_header_pack(head, hh);
-    return conn_->send(head, sizeof head) == 0 && conn_->send(payload, len) == 0;
+    // One post: header and payload go into the stream together, so a short
+    // answer takes one segment.
+    return conn_->post(head, sizeof head, payload, len) == 0;
 }
+
+namespace {
+
+// While this much of the answers waits for the window, no further request
+// is read: the requests stay in the stream buffer and, once it is full,
+// unacknowledged, which holds the peer back.
+constexpr std::size_t ANSWERS_QUEUED_MAX = 4u << 20;
+
+// Cuts the incoming stream into request messages, on the listener thread,
+// as the bytes arrive. The buffer holds any request the library can send.
+struct UrbFramer {
+    UrbFramer(UsbDevice& d, UrbSinkPtr k) : dev(d), sink(std::move(k)) {}
+    UsbDevice& dev;
+    UrbSinkPtr sink;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(URB_HEADER_SIZE + URB_PAYLOAD_MAX);
+    std::size_t have = 0;
+    URB_HEADER h{};
+    std::atomic<UrbServeEnd> end{UrbServeEnd::closed};
+
+    void feed(RudpConnection& conn)
+    {
+        while (conn.queued() < ANSWERS_QUEUED_MAX) {
+            const std::size_t want =
+                have < URB_HEADER_SIZE ? URB_HEADER_SIZE : URB_HEADER_SIZE + h.payload_len;
+            const long n = conn.recv_some(buf.data() + have, want - have, 0);
+            if (n <= 0)
+                return;
+            have += static_cast<std::size_t>(n);
+            if (have < want)
+                continue;
+            if (want == URB_HEADER_SIZE) {
+                h = urb_header_unpack(buf.data());
+                if (h.tag != URB_TAG || h.payload_len > URB_PAYLOAD_MAX) {
+                    end = h.tag != URB_TAG ? UrbServeEnd::bad_tag : UrbServeEnd::oversize;
+                    conn.reset();
+                    return;
+                }
+                if (h.payload_len > 0)
+                    continue;
+            }
+            UrbRequest r;
+            r.h = h;
+            r.payload = buf.data() + URB_HEADER_SIZE;
+            have = 0;
+            dev.submit(sink, r);
+        }
+    }
+};
+
+} // namespace
 
 UrbServeEnd urb_serve(const RudpConnPtr& conn, UsbDevice& dev)
 {
-    auto sink = std::make_shared<RudpUrbSink>(conn);
-    dev.attach(sink);
-    // One buffer for the tunnel's life: any request the library can send
-    // fits, and nothing is allocated per message.
-    std::vector<uint8_t> buf(URB_HEADER_SIZE + URB_PAYLOAD_MAX);
-    UrbServeEnd end = UrbServeEnd::closed;
-    for (;;) {
-        if (conn->recv(buf.data(), URB_HEADER_SIZE) != long(URB_HEADER_SIZE))
-            break;
-        UrbRequest r;
-        r.h = urb_header_unpack(buf.data());
-        r.payload = buf.data() + URB_HEADER_SIZE;
-        if (r.h.tag != URB_TAG) {
-            end = UrbServeEnd::bad_tag;
-            break;
-        }
-        if (r.h.payload_len > URB_PAYLOAD_MAX) {
-            end = UrbServeEnd::oversize;
-            break;
-        }
-        if (r.h.payload_len &&
-            conn->recv(buf.data() + URB_HEADER_SIZE, r.h.payload_len) != long(r.h.payload_len))
-            break;
-        dev.submit(sink, r);
-    }
-    if (end != UrbServeEnd::closed) {
+    auto framer = std::make_shared<UrbFramer>(dev, std::make_shared<RudpUrbSink>(conn));
+    dev.attach(framer->sink);
+    // Weak: the framer's sink holds the connection, which holds this.
+    conn->serve_inline([weak = std::weak_ptr<UrbFramer>(framer)](RudpConnection& c) {
+        if (auto f = weak.lock())
+            f->feed(c);
+    });
+    conn->wait_ended(-1);
+    const UrbServeEnd end = framer->end;
+    if (end != UrbServeEnd::closed)
         sim_log(1, "%s device: tunnel from %s reset: %s", dev.kind(), conn->peer_text().c_str(),
                 urb_serve_end_text(end));
-        conn->reset();
-    }
-    dev.detach(sink);
+    dev.detach(framer->sink);
     return end;
 }
 

@@ -1,8 +1,12 @@
-// Serves one data tunnel: reads URB request messages from an accepted RUDP
-// connection, hands them to a device model and writes its completions
-// back. A message that cannot be framed (a wrong tag, a payload longer than
-// any request the library can carry) ends the tunnel with a reset: nothing
-// after it could be trusted to start where a message starts.
+// Serves one data tunnel: URB request messages from an accepted RUDP
+// connection go to a device model and its completions go back. The
+// requests are framed and handed to the model on the connection's listener
+// thread as their bytes arrive, and the answers are posted from there
+// without blocking (RudpConnection::serve_inline, post): no thread hand-over
+// between the socket and the model. A message that cannot be framed (a
+// wrong tag, a payload longer than any request the library can carry) ends
+// the tunnel with a reset: nothing after it could be trusted to start where
+// a message starts.
 //
 //   std::thread([conn, dev] { sim::urb_serve(conn, *dev); });
 #pragma once
@@ -19,22 +23,19 @@ enum class UrbServeEnd {
 };
 const char* urb_serve_end_text(UrbServeEnd e);
 
-// Runs until the connection ends; the device is attached to it for that
-// time. Thread: the caller's; the connection's one reader.
+// Serves the connection until it ends; the device is attached to it for
+// that time. The calling thread only waits for the end.
 UrbServeEnd urb_serve(const RudpConnPtr& conn, UsbDevice& dev);
 
-// The sink of a connection: one message per send call, header and a small
-// payload in one piece so that a short answer takes one segment.
+// The sink of a connection: one message per post, from any thread (the
+// listener's, or a model's own timer), never blocking.
 class RudpUrbSink final : public UrbSink {
 public:
     explicit RudpUrbSink(RudpConnPtr conn) : conn_(std::move(conn)) {}
     bool send(const URB_HEADER& h, const void* payload, uint32_t len) override;
 
 private:
-    static constexpr uint32_t JOIN_MAX = 16384; // payloads up to this are copied behind the header
     RudpConnPtr conn_;
-    std::mutex mu_;
-    std::vector<uint8_t> buf_;
 };
 
 } // namespace sim

@@ -12,10 +12,12 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <random>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -51,8 +53,15 @@ constexpr int RECV_BATCH = 64;
 constexpr int RECV_ROUNDS = 16;
 // Longest sleep of an idle listener (its timers are due later still).
 constexpr uint32_t IDLE_TICK_MS = 1000;
-// How long the receive loop keeps looking after the last datagram.
-constexpr auto RECV_SPIN = std::chrono::microseconds(50);
+// How long the receive loop keeps looking after the last datagram: longer
+// than a URB round trip through the PC's side (40-150 us here), so that the
+// next request of a tunnel finds the thread awake, and the peer's send does
+// not pay for waking it (25-40 us when it sleeps on another CPU).
+constexpr auto RECV_SPIN = std::chrono::microseconds(200);
+// A stream: this many datagrams within the window; it is read in pauses.
+constexpr int STREAM_DATAGRAMS = 8;
+constexpr auto STREAM_WINDOW = std::chrono::microseconds(100);
+constexpr auto RECV_PACE = std::chrono::microseconds(30);
 
 struct Delayed {
     uint32_t due;
@@ -152,6 +161,45 @@ struct RudpCore {
         return true;
     }
 
+    // Datagrams of one size (the last may be shorter) that lie back to back
+    // in buf, with one send call: the kernel cuts them apart (UDP
+    // segmentation offload), so a burst of segments costs one trip through
+    // the stack instead of one per datagram. The peer receives the same
+    // datagrams. Without the kernel's support they go one by one.
+    void send_burst(const sockaddr_in& to, const uint8_t* buf, std::size_t len, std::size_t seg)
+    {
+        const std::size_t count = (len + seg - 1) / seg;
+        if (count > 1 && gso.load(std::memory_order_relaxed)) {
+            iovec iov{const_cast<uint8_t*>(buf), len};
+            alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+            msghdr m{};
+            m.msg_name = const_cast<sockaddr_in*>(&to);
+            m.msg_namelen = sizeof to;
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = ctl;
+            m.msg_controllen = sizeof ctl;
+            cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t size = static_cast<uint16_t>(seg);
+            std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            const ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r == static_cast<ssize_t>(len)) {
+                st.datagrams_out += count;
+                return;
+            }
+            if (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
+                gso = false; // not offered here: one by one from now on
+        }
+        // One by one; a datagram the socket refuses counts as lost (the
+        // timers resend it).
+        for (std::size_t off = 0; off < len; off += seg)
+            raw_send(to, buf + off, std::min(seg, len - off));
+    }
+    std::atomic<bool> gso{true};
+
     // Lets a sender whose datagram the socket refused wait a little.
     void wait_writable(int ms)
     {
@@ -168,7 +216,54 @@ struct RudpConnection::Impl final : RudpEmitter {
     {
     }
 
-    bool emit(const uint8_t* data, std::size_t len) override { return core->send_out(peer, data, len); }
+    // While pump() runs, full datagrams are gathered into one burst (see
+    // RudpCore::send_burst) and handed to the socket at its end; a burst
+    // that the socket then refuses is lost like a refused datagram.
+    bool emit(const uint8_t* data, std::size_t len) override
+    {
+        if (!bursting || core->faults_on.load(std::memory_order_acquire))
+            return core->send_out(peer, data, len);
+        if (burst_short || burst.size() + len > BURST_MAX)
+            flush_burst(); // only the last datagram of a burst may be short
+        burst.insert(burst.end(), data, data + len);
+        burst_short = len < RUDP_MAX_DATAGRAM;
+        return true;
+    }
+    void flush_burst()
+    {
+        if (!burst.empty())
+            core->send_burst(peer, burst.data(), burst.size(),
+                             std::min<std::size_t>(burst.size(), RUDP_MAX_DATAGRAM));
+        burst.clear();
+        burst_short = false;
+    }
+    // The kernel takes at most 64 KiB in one send.
+    static constexpr std::size_t BURST_MAX = 44 * RUDP_MAX_DATAGRAM;
+    bool bursting = false;
+    bool burst_short = false; // the burst ends with a short datagram
+    std::vector<uint8_t> burst;
+
+    // Moves queued bytes into the window while it has room; lock held.
+    void pump(uint32_t now)
+    {
+        bursting = true;
+        while (outq_off < outq.size() && s.window_free() > 0) {
+            const std::size_t n = s.send_segment(outq.data() + outq_off, outq.size() - outq_off, now);
+            if (n == 0)
+                break;
+            outq_off += n;
+        }
+        bursting = false;
+        flush_burst();
+        if (outq_off == outq.size()) {
+            outq.clear(); // keeps its capacity for the next answers
+            outq_off = 0;
+        } else if (outq_off >= (1u << 20)) {
+            outq.erase(outq.begin(), outq.begin() + static_cast<std::ptrdiff_t>(outq_off));
+            outq_off = 0;
+        }
+    }
+    std::size_t queued() const { return outq.size() - outq_off; }
 
     void notify_end()
     {
@@ -185,8 +280,19 @@ struct RudpConnection::Impl final : RudpEmitter {
     std::condition_variable end_cv; // the end
     RudpSession s;                  // guarded by mu
 
-    // Listener thread only: marks the connection touched in this batch.
+    // Bytes posted that did not fit the window yet; guarded by mu.
+    std::vector<uint8_t> outq;
+    std::size_t outq_off = 0;
+
+    // Serving on the listener thread: set once, then only read.
+    RudpConnection::ServeFn serve;
+    std::atomic<bool> serving{false};
+    std::atomic<bool> serve_kick{false}; // run it at the listener's next turn
+
+    // Listener thread only: marks the connection touched in this batch;
+    // counted among the listener's served connections.
     uint64_t batch = 0;
+    bool counted = false;
 };
 
 RudpConnection::RudpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -197,6 +303,8 @@ namespace {
 template <class Pred>
 bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int ms, Pred pred)
 {
+    if (ms == 0) // a look, without a timed wait's system call
+        return pred();
     if (ms < 0) {
         cv.wait(lk, pred);
         return true;
@@ -264,6 +372,13 @@ long RudpConnection::recv_some(void* buf, std::size_t max, int timeout_ms)
     Impl& c = *impl_;
     if (c.s.readable() == 0) {
         std::unique_lock<std::mutex> lk(c.mu);
+        // The listener may have held a segment back after this thread last
+        // looked (the flag is set just after the ring was found full, and
+        // this thread may have emptied it in between): the flag is current
+        // under the lock, and nothing else would deliver the segment before
+        // the peer's 200 ms timer.
+        if (c.s.held_back())
+            c.s.redeliver(tick_now());
         wait_ms(c.rx_cv, lk, timeout_ms, [&] { return c.s.readable() > 0 || !c.s.is_open(); });
         if (c.s.readable() == 0)
             return c.s.is_open() ? 0 : -1;
@@ -276,12 +391,49 @@ long RudpConnection::recv_some(void* buf, std::size_t max, int timeout_ms)
     return static_cast<long>(n);
 }
 
+int RudpConnection::post(const void* head, std::size_t head_len, const void* body, std::size_t body_len)
+{
+    Impl& c = *impl_;
+    std::lock_guard<std::mutex> lk(c.mu);
+    if (!c.s.is_open())
+        return -1;
+    const bool was_idle = c.s.all_acked();
+    const auto* h = static_cast<const uint8_t*>(head);
+    const auto* b = static_cast<const uint8_t*>(body);
+    c.outq.insert(c.outq.end(), h, h + head_len);
+    if (body_len)
+        c.outq.insert(c.outq.end(), b, b + body_len);
+    c.pump(tick_now());
+    if (was_idle && !c.s.all_acked()) // a retransmission timer the listener does not know of yet
+        c.core->wake();
+    return 0;
+}
+
+std::size_t RudpConnection::queued() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->queued();
+}
+
+void RudpConnection::serve_inline(ServeFn fn)
+{
+    Impl& c = *impl_;
+    if (c.serving.load(std::memory_order_acquire) || !fn)
+        return;
+    c.serve = std::move(fn);
+    c.serving.store(true, std::memory_order_release);
+    // Bytes may have arrived before: the listener runs it once at once.
+    c.serve_kick.store(true, std::memory_order_release);
+    c.core->wake();
+}
+
 bool RudpConnection::flush(int timeout_ms)
 {
     Impl& c = *impl_;
     std::unique_lock<std::mutex> lk(c.mu);
-    wait_ms(c.tx_cv, lk, timeout_ms, [&] { return c.s.all_acked() || !c.s.is_open(); });
-    return c.s.all_acked();
+    auto done = [&] { return c.s.all_acked() && c.queued() == 0; };
+    wait_ms(c.tx_cv, lk, timeout_ms, [&] { return done() || !c.s.is_open(); });
+    return done();
 }
 
 void RudpConnection::reset()
@@ -355,12 +507,14 @@ struct RudpListener::Impl {
     // Listener thread only.
     uint64_t batch = 0;
     std::vector<RudpConnPtr> touched;
+    int served = 0; // open connections served on this thread (serve_inline)
 
     void run();
     void dispatch(const sockaddr_in& from, const uint8_t* p, std::size_t n, uint32_t now);
     void accept_new(const sockaddr_in& from, uint32_t now);
     void forget(uint64_t key);
     void notify_touched();
+    void kick_served();
     void run_delayed(uint32_t now);
     uint32_t tick(uint32_t now);
     int poll_timeout(uint32_t now, uint32_t next_tick);
@@ -491,6 +645,8 @@ void RudpListener::Impl::forget(uint64_t key)
     if (it == conns.end())
         return;
     age.erase(it->second.get());
+    if (it->second->impl_->counted)
+        served--;
     conns.erase(it);
 }
 
@@ -536,7 +692,11 @@ void RudpListener::Impl::dispatch(const sockaddr_in& from, const uint8_t* p, std
         RudpConnection::Impl& c = *conn->impl_;
         std::lock_guard<std::mutex> lk(c.mu);
         if (c.s.is_open()) {
+            if (c.batch != batch)
+                c.s.begin_batch();
             c.s.on_datagram(p, n, now);
+            if (c.queued() > 0)
+                c.pump(now);                      // room that the acknowledgement made
             state = c.s.is_open() ? open : ended; // only a reset from the peer ends it here
         }
     }
@@ -568,14 +728,48 @@ void RudpListener::Impl::dispatch(const sockaddr_in& from, const uint8_t* p, std
     }
 }
 
+// After a batch: the connections served here read what came and answer
+// (their answers carry the acknowledgement), then what is still owed at
+// once leaves, one acknowledgement per connection and batch.
 void RudpListener::Impl::notify_touched()
 {
+    const uint32_t now = tick_now();
     for (auto& conn : touched) {
-        conn->impl_->tx_cv.notify_all();
-        conn->impl_->rx_cv.notify_all();
+        RudpConnection::Impl& c = *conn->impl_;
+        if (c.serving.load(std::memory_order_acquire)) {
+            c.serve_kick.store(false, std::memory_order_relaxed);
+            c.serve(*conn);
+        }
+        {
+            std::lock_guard<std::mutex> lk(c.mu);
+            c.s.end_batch(now);
+        }
+        c.tx_cv.notify_all();
+        c.rx_cv.notify_all();
     }
     touched.clear();
     batch++;
+}
+
+// A connection that was given its serving function since the last look.
+void RudpListener::Impl::kick_served()
+{
+    for (auto& [key, conn] : conns) {
+        RudpConnection::Impl& c = *conn->impl_;
+        if (c.serve_kick.load(std::memory_order_acquire) && c.batch != batch) {
+            if (!c.counted) {
+                c.counted = true;
+                served++;
+            }
+            {
+                std::lock_guard<std::mutex> lk(c.mu);
+                c.s.begin_batch();
+            }
+            c.batch = batch;
+            touched.push_back(conn);
+        }
+    }
+    notify_touched();
 }
 
 void RudpListener::Impl::run_delayed(uint32_t now)
@@ -645,15 +839,34 @@ void RudpListener::Impl::run()
     mmsghdr msgs[RECV_BATCH];
     uint32_t next_tick = tick_now() + RUDP_TICK_MS;
     auto spin_until = std::chrono::steady_clock::time_point{};
+    // Datagrams of the current rate window, and whether they come as a
+    // stream (STREAM_DATAGRAMS or more per STREAM_WINDOW).
+    auto window_start = std::chrono::steady_clock::now();
+    int window_count = 0;
+    bool streaming = false;
+    prctl(PR_SET_TIMERSLACK, 5000UL, 0, 0, 0); // the pauses below are short
 
     while (!stop.load(std::memory_order_relaxed)) {
         uint32_t now = tick_now();
         pollfd pfd[2] = {{core->fd, POLLIN, 0}, {core->wake_fd, POLLIN, 0}};
-        // While datagrams keep coming, look again at once instead of
-        // sleeping: every wake-up of this thread is paid by the peer's send
-        // call on loopback, and a steady stream would pay it per datagram.
+        // While datagrams keep coming, look again soon instead of sleeping
+        // on the socket: every wake-up of this thread is paid by the peer's
+        // send call on loopback, and a steady stream would pay it per
+        // datagram. A stream to a reading thread is read in pauses of
+        // RECV_PACE (a timer wakes this thread, not the peer's send, and each
+        // look finds a batch); a port that serves its connection here looks
+        // at once, as every datagram may be a request whose answer is awaited.
         // Otherwise sleep until the next timer is due or a wake-up comes.
-        const bool spin = std::chrono::steady_clock::now() < spin_until;
+        const auto t = std::chrono::steady_clock::now();
+        const bool spin = t < spin_until;
+        if (t - window_start >= STREAM_WINDOW) {
+            streaming = window_count >= STREAM_DATAGRAMS;
+            window_count = 0;
+            window_start = t;
+        }
+        const bool paced = spin && streaming && served == 0;
+        if (paced)
+            std::this_thread::sleep_for(RECV_PACE);
         const int timeout = spin ? 0 : poll_timeout(now, next_tick);
         bool traffic = false;
         if (::poll(pfd, 2, timeout) > 0) {
@@ -661,6 +874,7 @@ void RudpListener::Impl::run()
                 uint64_t n;
                 [[maybe_unused]] const ssize_t r = ::read(core->wake_fd, &n, sizeof n);
                 traffic = true;
+                kick_served();
             }
             for (int round = 0; round < RECV_ROUNDS && (pfd[0].revents & POLLIN); ++round) {
                 for (int i = 0; i < RECV_BATCH; ++i) {
@@ -674,6 +888,7 @@ void RudpListener::Impl::run()
                 const int got = ::recvmmsg(core->fd, msgs, RECV_BATCH, MSG_DONTWAIT, nullptr);
                 if (got <= 0)
                     break;
+                window_count += got;
                 traffic = true;
                 spin_until = std::chrono::steady_clock::now() + RECV_SPIN;
                 now = tick_now();
@@ -692,6 +907,13 @@ void RudpListener::Impl::run()
                 if (got < RECV_BATCH)
                     break;
             }
+        }
+        if (paced && !traffic) {
+            // The stream paused: the next datagram may be a request whose
+            // answer is awaited, so look at once again.
+            streaming = false;
+            window_count = 0;
+            window_start = std::chrono::steady_clock::now();
         }
         now = tick_now();
         run_delayed(now);

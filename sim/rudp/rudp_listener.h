@@ -6,11 +6,12 @@
 //
 // Threads. The listener runs one thread that alone reads the socket: it
 // hands each datagram to its connection, answers connect requests and runs
-// every connection's timers each 10 ms. Device models use a connection from
-// their own threads: send() and recv() block the calling thread only (a full
-// window or an empty stream), never the listener thread, and any number of
-// connections are served at once. One thread at a time sends and one
-// receives on a connection.
+// every connection's timers each 10 ms. A connection may be served on that
+// thread itself (serve_inline, post): a data port's one tunnel then goes
+// from the socket to the device model and back without a thread hand-over. Device models use a connection
+// from their own threads: send() and recv() block the calling thread only (a full window or an empty stream),
+// never the listener thread, and any number of connections are served at once. One thread at a time sends and
+// one receives on a connection.
 //
 //   auto lis = sim::RudpListener::open({.port = 0});
 //   auto conn = lis->accept(5000);          // or a callback in open()
@@ -55,8 +56,24 @@ public:
     // limit) for the first: the count, 0 on time-out, -1 when the
     // connection has ended and nothing is left to read.
     long recv_some(void* buf, std::size_t max, int timeout_ms);
-    // Waits until everything sent has been acknowledged: true, or false on
-    // time-out or end.
+    // Serving on the listener thread, for a port whose one connection is
+    // served by a model that answers at once: fn runs on the listener
+    // thread, with no lock held, once soon after this call and then after
+    // every batch of datagrams for the connection (data or
+    // acknowledgements). It reads with recv_some(..., 0) and answers with
+    // post(); it must not block. Set once, from any thread; a connection
+    // served so has no other reader.
+    using ServeFn = std::function<void(RudpConnection&)>;
+    void serve_inline(ServeFn fn);
+    // Appends head and body to the outgoing stream without blocking: what
+    // does not fit the window waits in a queue that the acknowledgements
+    // drain (on the listener thread). 0, or -1 once the connection has
+    // ended. Any thread; not mixed with send() on one connection.
+    int post(const void* head, std::size_t head_len, const void* body = nullptr, std::size_t body_len = 0);
+    // Bytes posted that wait for room in the window.
+    std::size_t queued() const;
+    // Waits until everything sent or posted has been acknowledged: true,
+    // or false on time-out or end.
     bool flush(int timeout_ms);
     // Ends the connection with a reset to the peer (the "reset a tunnel"
     // fault, and the normal way for a device model to close).

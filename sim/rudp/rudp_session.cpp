@@ -31,7 +31,36 @@ RudpSession::RudpSession(RudpEmitter& out, uint32_t now, std::size_t stream_buff
 
 uint8_t RudpSession::code_byte() const
 {
-    return ack_debt_ >= RUDP_ACK_DEBT_NAK ? (RUDP_CODE_ACK | RUDP_CODE_NAK) : RUDP_CODE_ACK;
+    return nak_ ? (RUDP_CODE_ACK | RUDP_CODE_NAK) : RUDP_CODE_ACK;
+}
+
+bool RudpSession::gap() const
+{
+    return rx_held_ > 0 && !rx_[rx_next_ % RUDP_WINDOW].held;
+}
+
+// A packet that carries our acknowledgement left: the debt is settled, a
+// NAK is on record for this gap, and an acknowledgement sent at once is
+// repeated shortly unless more data comes (with a full window a lost one
+// would otherwise cost the sender's 200 ms timer).
+void RudpSession::acked(uint8_t code, uint32_t now)
+{
+    if (code & RUDP_CODE_NAK) {
+        st_.naks_out++;
+        nak_rx_ = rx_next_;
+        nak_at_ = now;
+        since_nak_ = 0;
+    }
+    if (ack_now_ && rx_next_ != acked_rx_) {
+        repeat_due_ = now + ACK_REPEAT_MS;
+        repeat_armed_ = true;
+    }
+    acked_rx_ = rx_next_;
+    nak_ = false;
+    ack_now_ = false;
+    ack_debt_ = 0;
+    ack_armed_ = false;
+    keepalive_due_ = now + RUDP_KEEPALIVE_MS;
 }
 
 void RudpSession::arm_ack(uint32_t due)
@@ -53,11 +82,7 @@ void RudpSession::send_ack(uint32_t now)
         return;
     }
     st_.acks_out++;
-    if (code & RUDP_CODE_NAK)
-        st_.naks_out++;
-    ack_debt_ = 0;
-    ack_armed_ = false;
-    keepalive_due_ = now + RUDP_KEEPALIVE_MS;
+    acked(code, now);
 }
 
 // Every data packet carries the acknowledgement, so it settles the debt.
@@ -74,13 +99,8 @@ void RudpSession::transmit(TxSlot& s, uint8_t seq, uint32_t now)
         s.unsent = false;
         unsent_--;
     }
-    if (!sent)
-        return;
-    if (code & RUDP_CODE_NAK)
-        st_.naks_out++;
-    ack_debt_ = 0;
-    ack_armed_ = false;
-    keepalive_due_ = now + RUDP_KEEPALIVE_MS;
+    if (sent)
+        acked(code, now);
 }
 
 std::size_t RudpSession::send_segment(const uint8_t* p, std::size_t n, uint32_t now)
@@ -131,6 +151,9 @@ void RudpSession::take_ack(uint8_t ack)
     const int d = static_cast<uint8_t>(ack - tx_una_);
     if (d == 0 || d > in_flight())
         return;
+    // "Once per oldest" means the current oldest: a number resent a lap of
+    // 256 ago must not make the next NAK for that number be ignored.
+    tx_resent_ = -1;
     for (int i = 0; i < d; ++i) {
         TxSlot& s = tx_[tx_una_ % RUDP_WINDOW];
         if (s.unsent)
@@ -177,6 +200,8 @@ bool RudpSession::deliver()
         if (!s.held)
             break;
         if (!stream_.put(s.data, s.len)) {
+            if (!held_back())
+                held_since_ = last_tick_;
             held_back_.store(true, std::memory_order_release);
             return moved;
         }
@@ -186,6 +211,8 @@ bool RudpSession::deliver()
         rx_next_++;
         moved = true;
     }
+    if (held_back() && rudp_tick_reached(last_tick_, held_since_ + SLOW_MS))
+        st_.held_stalls++;
     held_back_.store(false, std::memory_order_release);
     return moved;
 }
@@ -202,8 +229,11 @@ std::size_t RudpSession::read(uint8_t* buf, std::size_t n, uint32_t now)
 // sender at once instead of letting it wait for its 200 ms timer.
 void RudpSession::redeliver(uint32_t now)
 {
-    if (deliver() && is_open())
+    last_tick_ = now;
+    if (deliver() && is_open()) {
+        ack_now_ = true;
         send_ack(now);
+    }
 }
 
 void RudpSession::on_datagram(const uint8_t* p, std::size_t n, uint32_t now)
@@ -226,57 +256,107 @@ void RudpSession::on_datagram(const uint8_t* p, std::size_t n, uint32_t now)
     }
     idle_due_ = now + RUDP_IDLE_MS;
 
-    if (n > RUDP_HEADER_SIZE) {
-        st_.data_in++;
-        const bool in_win = rudp_in_window(h.seq, rx_next_, RUDP_WINDOW);
-        if (h.seq != rx_next_) {
-            if (in_win)
-                ack_debt_ = RUDP_ACK_DEBT_GAP; // a gap: the next packet carries NAK
-        } else if (rx_held_ > 0 && ack_debt_ < RUDP_ACK_DEBT_NOW) {
-            ack_debt_ = RUDP_ACK_DEBT_NOW; // fills a gap: acknowledge at once
-        }
-        ack_debt_++;
-        if (in_win) {
-            RxSlot& s = rx_[h.seq % RUDP_WINDOW];
-            if (!s.held) {
-                s.len = static_cast<uint16_t>(n - RUDP_HEADER_SIZE);
-                std::memcpy(s.data, p + RUDP_HEADER_SIZE, s.len);
-                s.held = true;
-                rx_held_++;
-            } else {
-                st_.dup_in++;
-            }
-            if (h.code & RUDP_CODE_ACK_NOW)
-                ack_debt_ = RUDP_ACK_DEBT_NOW;
-            const bool had_gap = gap_open_;
-            const bool moved = deliver();
-            // Diagnostics of loss repair: a gap is open while segments wait
-            // behind a missing one.
-            gap_open_ = rx_held_ > 0 && !held_back();
-            if (had_gap && moved && rudp_tick_reached(now, gap_since_ + 150))
-                st_.slow_repairs++;
-            if (gap_open_ && (!had_gap || moved)) {
-                gap_since_ = now;
-                st_.gaps++;
-            }
-        } else {
-            // Already delivered: our acknowledgement was probably lost.
-            st_.dup_in++;
-            arm_ack(now + RUDP_ACK_DUP_MS);
-        }
-    }
+    if (n > RUDP_HEADER_SIZE)
+        on_data(h, p + RUDP_HEADER_SIZE, n - RUDP_HEADER_SIZE, now);
 
     take_ack(h.ack);
     if ((h.code & RUDP_CODE_NAK) && in_flight() > 0 && tx_resent_ != tx_una_) {
         resend_oldest(now);
         st_.nak_resent++;
     }
-    // Delayed acknowledgement: a lone packet is acknowledged within 10 ms,
-    // not only by the next keep-alive.
-    if (ack_debt_ >= RUDP_ACK_DEBT_NOW)
+    // Outside a batch the acknowledgement owed at once leaves now; inside
+    // one it leaves once, at its end (end_batch).
+    if (ack_now_ && !batch_)
         send_ack(now);
     else if (ack_debt_ > 0)
         arm_ack(now + RUDP_ACK_DELAY_MS);
+}
+
+// Acknowledgements owed at once: 20 packets, a gap seen, a gap filled, the
+// peer's ACK_NOW. A gap is reported with one NAK, repeated only after 16
+// more arrivals behind it or by the tick (on_tick), not on every packet
+// out of order: the peer resends once per oldest segment anyway.
+void RudpSession::on_data(const RUDP_HEADER& h, const uint8_t* payload, std::size_t len, uint32_t now)
+{
+    st_.data_in++;
+    last_tick_ = now;
+    const bool in_win = rudp_in_window(h.seq, rx_next_, RUDP_WINDOW);
+    if (!in_win) {
+        // Already delivered: our acknowledgement was probably lost. Long
+        // after the last new segment it is the peer's timer that sent it.
+        st_.dup_in++;
+        if (rudp_tick_reached(now, last_new_ + SLOW_MS) && !lost_ack_counted_) {
+            st_.lost_acks++;
+            lost_ack_counted_ = true; // once per wait
+        }
+        ack_debt_++;
+        arm_ack(now + RUDP_ACK_DUP_MS);
+        return;
+    }
+    if (h.seq != rx_next_) {
+        if (nak_rx_ != rx_next_ || ++since_nak_ >= NAK_REPEAT_ARRIVALS)
+            nak_ = ack_now_ = true; // a gap: reported once, then now and then
+    } else if (rx_held_ > 0) {
+        ack_now_ = true; // fills a gap
+    }
+    if (++ack_debt_ >= RUDP_ACK_DEBT_NOW)
+        ack_now_ = true;
+    if (h.seq == rx_next_ && rx_held_ == 0 && !held_back() && !(h.code & RUDP_CODE_ACK_NOW) &&
+        stream_.put(payload, len)) {
+        // The common case, in order with nothing held: straight into the
+        // stream, without the copy into the window.
+        st_.bytes_in += len;
+        rx_next_++;
+        last_new_ = now;
+        lost_ack_counted_ = false;
+        repeat_armed_ = false;
+        return;
+    }
+    RxSlot& s = rx_[h.seq % RUDP_WINDOW];
+    if (!s.held) {
+        s.len = static_cast<uint16_t>(len);
+        std::memcpy(s.data, payload, s.len);
+        s.held = true;
+        rx_held_++;
+        last_new_ = now;
+        lost_ack_counted_ = false;
+        repeat_armed_ = false; // the acknowledgement of this one supersedes it
+    } else {
+        st_.dup_in++;
+    }
+    if (h.code & RUDP_CODE_ACK_NOW) {
+        // Acknowledged at once as a plain acknowledgement; a gap it shows
+        // is reported by the next tick.
+        ack_now_ = true;
+        nak_ = false;
+    }
+    const bool had_gap = gap_open_;
+    const bool naked = nak_rx_ == rx_next_;
+    const bool moved = deliver();
+    // A filled gap with another behind it: the same acknowledgement asks
+    // for the next missing segment, which is the peer's oldest once it
+    // has taken this acknowledgement.
+    if (moved && gap())
+        nak_ = true;
+    // Diagnostics of loss repair: a gap is open while segments wait
+    // behind a missing one.
+    gap_open_ = gap();
+    if (had_gap && moved && rudp_tick_reached(now, gap_since_ + SLOW_MS)) {
+        st_.slow_repairs++;
+        if (!naked)
+            st_.unreported_gaps++;
+    }
+    if (gap_open_ && (!had_gap || moved)) {
+        gap_since_ = now;
+        st_.gaps++;
+    }
+}
+
+void RudpSession::end_batch(uint32_t now)
+{
+    batch_ = false;
+    if (ack_now_ && is_open())
+        send_ack(now);
 }
 
 void RudpSession::on_tick(uint32_t now)
@@ -292,6 +372,18 @@ void RudpSession::on_tick(uint32_t now)
             send_ack(now);
         else
             ack_armed_ = false;
+    }
+    if (gap() && (nak_rx_ != rx_next_ || rudp_tick_reached(now, nak_at_ + RUDP_TICK_MS))) {
+        // The NAK again: it, or the peer's retransmission, may have been lost.
+        nak_ = true;
+        send_ack(now);
+        st_.nak_repeats++;
+    }
+    if (repeat_armed_ && rudp_tick_reached(now, repeat_due_)) {
+        repeat_armed_ = false;
+        nak_ = gap();
+        send_ack(now);
+        st_.ack_repeats++;
     }
     if (rudp_tick_reached(now, idle_due_)) {
         end(RudpEnd::idle);
@@ -323,6 +415,10 @@ uint32_t RudpSession::next_due(uint32_t now) const
         due = earlier(due, tx_[tx_una_ % RUDP_WINDOW].resend_due);
     if (ack_armed_ && ack_debt_ > 0)
         due = earlier(due, ack_due_);
+    if (gap())
+        due = nak_rx_ != rx_next_ ? now : earlier(due, nak_at_ + RUDP_TICK_MS);
+    if (repeat_armed_)
+        due = earlier(due, repeat_due_);
     return rudp_tick_reached(now, due) ? now : due;
 }
 

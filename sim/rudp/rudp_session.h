@@ -46,17 +46,25 @@ enum class RudpEnd {
 const char* rudp_end_text(RudpEnd e);
 
 struct RudpSessionStats {
-    uint64_t data_in = 0;      // data datagrams received (including copies)
-    uint64_t dup_in = 0;       // data outside the window or already held
-    uint64_t bytes_in = 0;     // stream bytes delivered in order
-    uint64_t data_out = 0;     // data datagrams sent for the first time
-    uint64_t resent = 0;       // retransmissions (timer and NAK)
-    uint64_t nak_resent = 0;   // of which on a NAK
-    uint64_t acks_out = 0;     // header-only acknowledgements and keep-alives
-    uint64_t naks_out = 0;     // packets sent with the NAK bit
-    uint64_t bytes_out = 0;    // stream bytes handed to the window
-    uint64_t gaps = 0;         // times an in-order segment was missing
-    uint64_t slow_repairs = 0; // gaps that took 150 ms or more to fill (the peer's timer)
+    uint64_t data_in = 0;     // data datagrams received (including copies)
+    uint64_t dup_in = 0;      // data outside the window or already held
+    uint64_t bytes_in = 0;    // stream bytes delivered in order
+    uint64_t data_out = 0;    // data datagrams sent for the first time
+    uint64_t resent = 0;      // retransmissions (timer and NAK)
+    uint64_t nak_resent = 0;  // of which on a NAK
+    uint64_t acks_out = 0;    // header-only acknowledgements and keep-alives
+    uint64_t naks_out = 0;    // packets sent with the NAK bit
+    uint64_t nak_repeats = 0; // of which repeated by the tick while a gap stayed open
+    uint64_t ack_repeats = 0; // acknowledgements repeated when no data followed
+    uint64_t bytes_out = 0;   // stream bytes handed to the window
+    uint64_t gaps = 0;        // times an in-order segment was missing
+    // Waits of 150 ms or more, by cause:
+    uint64_t slow_repairs = 0; // a gap filled only then: the peer's timer resent it (its retransmission on
+                               // our NAK was lost, or it did not resend)
+    uint64_t lost_acks = 0;    // a copy of delivered data, that long after the last new segment: the peer's
+                               // timer, our acknowledgement lost
+    uint64_t unreported_gaps = 0; // of the slow repairs, gaps that no NAK of ours had reported (our fault)
+    uint64_t held_stalls = 0;     // segments held back that long for the reader
 };
 
 // In-order bytes waiting for the reader: a ring with one producer (the
@@ -87,7 +95,13 @@ public:
     // bytes). A connect request is answered again: it is a copy of the one
     // that opened the connection.
     void on_datagram(const uint8_t* p, std::size_t n, uint32_t now);
-    // Timers: retransmission, delayed acknowledgement, idle, keep-alive.
+    // A batch of datagrams read together: the acknowledgement owed at once
+    // leaves at end_batch, once, rather than from on_datagram (outside a
+    // batch on_datagram sends it itself). Data sent in between carries it.
+    void begin_batch() { batch_ = true; }
+    void end_batch(uint32_t now);
+    // Timers: retransmission, delayed and repeated acknowledgements, the
+    // NAK of a gap that stays open, idle, keep-alive.
     void on_tick(uint32_t now);
     // The earliest time at which on_tick has something to do (now when it
     // is overdue); an ended session has nothing, and says now + 1000.
@@ -142,8 +156,15 @@ private:
         uint8_t data[RUDP_MAX_PAYLOAD];
     };
 
+    static constexpr uint32_t SLOW_MS = 150;       // a wait this long is a stall
+    static constexpr uint32_t ACK_REPEAT_MS = 3;   // an acknowledgement sent at once is repeated after
+    static constexpr int NAK_REPEAT_ARRIVALS = 16; // arrivals behind a gap before its NAK is repeated
+
     int in_flight() const { return static_cast<uint8_t>(tx_next_ - tx_una_); }
     uint8_t code_byte() const;
+    bool gap() const; // segments wait behind a missing one
+    void acked(uint8_t code, uint32_t now);
+    void on_data(const RUDP_HEADER& h, const uint8_t* payload, std::size_t len, uint32_t now);
     void send_ack(uint32_t now);
     void resend_oldest(uint32_t now);
     void transmit(TxSlot& s, uint8_t seq, uint32_t now);
@@ -163,7 +184,20 @@ private:
     bool gap_open_ = false;  // segments wait behind a missing one
     uint32_t gap_since_ = 0; // since when
     int ack_debt_ = 0;       // data packets received since the last ack left
-    uint32_t ack_due_ = 0;   // delayed ack deadline, valid when ack_armed_
+    bool ack_now_ = false;   // an acknowledgement is owed at once
+    bool nak_ = false;       // the next packet carries NAK
+    bool batch_ = false;     // inside begin_batch .. end_batch
+    int nak_rx_ = -1;        // rx_next when a NAK last left
+    uint32_t nak_at_ = 0;    // and when
+    int since_nak_ = 0;      // arrivals behind the gap since
+    bool repeat_armed_ = false;
+    uint32_t repeat_due_ = 0;
+    int acked_rx_ = 0;              // rx_next named by the last acknowledgement sent
+    uint32_t last_tick_ = 0;        // time of the last datagram or read
+    uint32_t last_new_ = 0;         // when a new segment last arrived
+    bool lost_ack_counted_ = false; // this wait for new data counted as a lost acknowledgement
+    uint32_t held_since_ = 0;       // when segments began to wait for room
+    uint32_t ack_due_ = 0;          // delayed ack deadline, valid when ack_armed_
     bool ack_armed_ = false;
     uint32_t keepalive_due_;
     uint32_t idle_due_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -296,6 +297,103 @@ TEST_F(ListenerTest, KeepAliveAndIdleTimeOut)
     ASSERT_TRUE(conn->wait_ended(3000));
     EXPECT_EQ(conn->end_reason(), sim::RudpEnd::idle);
     EXPECT_TRUE(lis->connections().empty());
+}
+
+// A stream buffer of one segment, and rounds of two segments sent back to
+// back: the second is held back until the reader takes the first, and a
+// reader that polls without waiting takes it while the listener delivers,
+// so the reader's check for held segments races the listener all the time
+// (the reader starts after a spin of random length).
+// Each pair is sent once and never again (this client has no timer): a
+// segment left behind after the reader emptied the buffer would never be
+// delivered, and the round would run into its deadline.
+TEST(ListenerStream, HeldBackSegmentsAreNeverLeftBehind)
+{
+    sim::RudpListenerOptions opt;
+    opt.stream_buffer = RUDP_MAX_PAYLOAD;
+    auto lis = sim::RudpListener::open(opt);
+    ASSERT_TRUE(lis);
+    Client c(lis->port());
+    ASSERT_TRUE(c.send(SYN));
+    ASSERT_TRUE(c.recv(3000));
+    auto conn = lis->accept(3000);
+    ASSERT_TRUE(conn);
+    constexpr int ROUNDS = 3000;
+    std::mt19937 rng(7);
+    uint8_t seq = 0;
+    std::vector<uint8_t> buf(RUDP_MAX_PAYLOAD);
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (int i = 0; i < 2; ++i, ++seq)
+            ASSERT_TRUE(c.send(packet(seq, 0, 0x10, Bytes(RUDP_MAX_PAYLOAD, seq))));
+        // The first read lands anywhere around the listener's delivery of
+        // the second segment.
+        std::atomic<int> spin{int(rng() % 4000)};
+        while (spin.fetch_sub(1, std::memory_order_relaxed) > 0) {
+        }
+        std::size_t got = 0;
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (got < 2u * RUDP_MAX_PAYLOAD && Clock::now() < deadline) {
+            const long n = conn->recv_some(buf.data(), buf.size(), 0);
+            ASSERT_GE(n, 0);
+            got += std::size_t(n);
+        }
+        ASSERT_EQ(got, 2u * RUDP_MAX_PAYLOAD) << "round " << round << ": a held segment was left behind";
+    }
+    EXPECT_EQ(conn->stats().bytes_in, uint64_t(ROUNDS) * 2 * RUDP_MAX_PAYLOAD);
+}
+
+// Posted bytes beyond the window wait in the queue; each acknowledgement
+// moves as many into the window as it freed, on the listener thread.
+TEST_F(ListenerTest, PostedBytesBeyondTheWindowLeaveAsAcknowledgementsCome)
+{
+    Client c(lis->port());
+    auto conn = connect(c);
+    ASSERT_TRUE(conn);
+    const std::size_t total = 100 * RUDP_MAX_PAYLOAD + 100;
+    const Bytes head(20, 'h'), body(total - 20, 'b');
+    ASSERT_EQ(conn->post(head.data(), head.size(), body.data(), body.size()), 0);
+    EXPECT_EQ(conn->queued(), total - std::size_t(RUDP_WINDOW) * RUDP_MAX_PAYLOAD);
+    uint8_t next = 0; // the next segment number expected
+    std::size_t got = 0;
+    while (got < total) {
+        auto d = c.wait_for([&](const Bytes& b) { return is_data(b) && b[0] == next; }, 3000);
+        ASSERT_TRUE(d) << "segment " << int(next) << " after " << got << " bytes";
+        got += d->size() - 4;
+        ++next;
+        if (next % 16 == 0 || got == total) { // acknowledge now and then
+            ASSERT_TRUE(c.send(packet(0, next, 0x10)));
+        }
+    }
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(conn->flush(3000));
+    EXPECT_EQ(conn->queued(), 0u);
+}
+
+// A connection served on the listener thread: the function sees what
+// arrived (also what came before it was set) and answers without blocking.
+TEST_F(ListenerTest, ServedOnTheListenerThread)
+{
+    Client c(lis->port());
+    auto conn = connect(c);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(c.send(packet(0, 0, 0x10, text("early "))));
+    ASSERT_TRUE(eventually([&] { return conn->stats().bytes_in == 6; }, 3000));
+    std::atomic<int> calls{0};
+    conn->serve_inline([&calls](sim::RudpConnection& k) {
+        calls++;
+        char b[64];
+        for (long n; (n = k.recv_some(b, sizeof b, 0)) > 0;)
+            k.post(b, std::size_t(n));
+    });
+    auto echo = c.wait_for(is_data, 3000);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(std::string(echo->begin() + 4, echo->end()), "early ");
+    ASSERT_TRUE(c.send(packet(1, 1, 0x10, text("late"))));
+    echo = c.wait_for(is_data, 3000);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(std::string(echo->begin() + 4, echo->end()), "late");
+    EXPECT_EQ((*echo)[1], 2) << "the answer carries the acknowledgement";
+    EXPECT_GE(calls.load(), 2);
 }
 
 TEST_F(ListenerTest, GarbageOfEveryLengthIsSurvived)

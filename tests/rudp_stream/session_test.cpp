@@ -155,6 +155,32 @@ TEST_F(SessionTest, NakResendsTheOldestOncePerOldest)
     EXPECT_EQ(s.stats().nak_resent, 2u);
 }
 
+// "Once per oldest" is the current oldest: a number retransmitted on a NAK
+// a lap of 256 segments ago does not keep a new segment of the same number
+// from being resent on the next NAK.
+TEST_F(SessionTest, NakAfterALapOf256ResendsTheSameNumberAgain)
+{
+    const uint8_t d[1] = {1};
+    s.send_segment(d, 1, T0);
+    s.send_segment(d, 1, T0);
+    out.sent.clear();
+    in(packet(0, 0, 0x30), T0 + 1); // segment 0 resent on the NAK
+    EXPECT_EQ(header(out.take()), (Bytes{0, 0, 0x10, 0}));
+    // A lap: segments up to 256 sent and acknowledged, one at a time.
+    uint32_t t = T0 + 2;
+    for (int n = 2; n <= 256; ++n, ++t) {
+        in(packet(0, static_cast<uint8_t>(n - 1), 0x10), t);
+        s.send_segment(d, 1, t);
+    }
+    out.sent.clear();
+    EXPECT_EQ(s.tx_una(), 255);
+    in(packet(0, 0, 0x30), t); // segment 256 (number 0) is the oldest now, and missing
+    ASSERT_EQ(s.tx_una(), 0);
+    ASSERT_FALSE(out.sent.empty()) << "the NAK was ignored: the stale retransmission of a lap ago";
+    EXPECT_EQ(header(out.take()), (Bytes{0, 0, 0x10, 0}));
+    EXPECT_EQ(s.stats().nak_resent, 2u);
+}
+
 TEST_F(SessionTest, LonePacketAcknowledgedByTheDelayTimer)
 {
     in(packet(0, 0, 0x10, 30, 'a'), T0 + 100);
@@ -201,6 +227,109 @@ TEST_F(SessionTest, GapsAndSlowRepairsAreCounted)
     EXPECT_EQ(s.rx_next(), 5);
 }
 
+TEST_F(SessionTest, AGapIsNakedOnceThenEvery16ArrivalsOrByTheTick)
+{
+    in(packet(1, 0, 0x10, 10), T0); // 0 is missing
+    EXPECT_EQ(out.take(), (Bytes{0, 0, 0x30, 0}));
+    for (uint8_t seq = 2; seq <= 16; ++seq) // 15 more behind the gap
+        in(packet(seq, 0, 0x10, 10), T0 + 1);
+    for (const Bytes& b : out.sent)
+        EXPECT_EQ(b[2], 0x10) << "no NAK for every packet out of order";
+    out.sent.clear();
+    in(packet(17, 0, 0x10, 10), T0 + 1); // the 16th
+    EXPECT_EQ(out.take(), (Bytes{0, 0, 0x30, 0}));
+    EXPECT_TRUE(out.sent.empty());
+    s.on_tick(T0 + 10);
+    EXPECT_TRUE(out.sent.empty()) << "a tick after the NAK";
+    s.on_tick(T0 + 11);
+    EXPECT_EQ(out.take(), (Bytes{0, 0, 0x30, 0})) << "the gap is still open a tick later";
+    EXPECT_EQ(s.stats().nak_repeats, 1u);
+    in(packet(0, 0, 0x10, 10), T0 + 12);
+    EXPECT_EQ(out.take(), (Bytes{0, 18, 0x10, 0}));
+    s.on_tick(T0 + 40);
+    EXPECT_EQ(s.stats().nak_repeats, 1u) << "no NAK once the gap is filled";
+}
+
+TEST_F(SessionTest, FillingOneGapWithAnotherBehindItAsksForTheNext)
+{
+    in(packet(1, 0, 0x10, 10), T0); // 0 and 2 missing
+    in(packet(3, 0, 0x10, 10), T0);
+    out.sent.clear();
+    in(packet(0, 0, 0x10, 10), T0 + 1);
+    EXPECT_EQ(out.take(), (Bytes{0, 2, 0x30, 0})) << "acknowledges 0 and 1, NAK for 2";
+    in(packet(2, 0, 0x10, 10), T0 + 2);
+    EXPECT_EQ(out.take(), (Bytes{0, 4, 0x10, 0}));
+}
+
+TEST_F(SessionTest, ABatchIsAcknowledgedOnceAtItsEnd)
+{
+    s.begin_batch();
+    for (uint8_t seq = 0; seq < 50; ++seq)
+        if (seq != 30)
+            in(packet(seq, 0, 0x10, 10), T0);
+    EXPECT_TRUE(out.sent.empty());
+    s.end_batch(T0);
+    EXPECT_EQ(out.take(), (Bytes{0, 30, 0x30, 0}));
+    EXPECT_TRUE(out.sent.empty());
+    // Data sent inside a batch carries the acknowledgement instead.
+    s.begin_batch();
+    in(packet(30, 0, 0x10, 10), T0 + 1);
+    const uint8_t d[1] = {1};
+    s.send_segment(d, 1, T0 + 1);
+    s.end_batch(T0 + 1);
+    EXPECT_EQ(header(out.take()), (Bytes{0, 50, 0x10, 0}));
+    EXPECT_TRUE(out.sent.empty());
+}
+
+TEST_F(SessionTest, AnAcknowledgementSentAtOnceIsRepeatedWhenNoDataFollows)
+{
+    for (uint8_t seq = 0; seq < 20; ++seq)
+        in(packet(seq, 0, 0x10, 10), T0);
+    const Bytes ack = {0, 20, 0x10, 0};
+    EXPECT_EQ(out.take(), ack);
+    EXPECT_EQ(s.next_due(T0), T0 + 3);
+    s.on_tick(T0 + 2);
+    EXPECT_TRUE(out.sent.empty());
+    s.on_tick(T0 + 3);
+    EXPECT_EQ(out.take(), ack);
+    s.on_tick(T0 + 100);
+    EXPECT_TRUE(out.sent.empty()) << "repeated once";
+    // More data before the repeat is due: its own acknowledgement follows.
+    for (uint8_t seq = 20; seq < 40; ++seq)
+        in(packet(seq, 0, 0x10, 10), T0 + 200);
+    EXPECT_EQ(out.take(), (Bytes{0, 40, 0x10, 0}));
+    in(packet(40, 0, 0x10, 10), T0 + 201);
+    s.on_tick(T0 + 205);
+    EXPECT_TRUE(out.sent.empty());
+    EXPECT_EQ(s.stats().ack_repeats, 1u);
+}
+
+TEST_F(SessionTest, StallsAreCountedByCause)
+{
+    in(packet(0, 0, 0x10, 10), T0);
+    in(packet(0, 0, 0x10, 10), T0 + 100); // a copy soon after: not the peer's timer
+    EXPECT_EQ(s.stats().lost_acks, 0u);
+    in(packet(0, 0, 0x10, 10), T0 + 200); // 200 ms after the last new one
+    in(packet(0, 0, 0x10, 10), T0 + 400); // the same wait, once
+    EXPECT_EQ(s.stats().lost_acks, 1u);
+    EXPECT_EQ(s.stats().slow_repairs, 0u);
+    EXPECT_EQ(s.stats().held_stalls, 0u);
+}
+
+TEST(SessionStream, HeldDataStallsAreCounted)
+{
+    Recorder out;
+    sim::RudpSession s(out, 0, 1468);
+    for (uint8_t i = 0; i < 2; ++i)
+        s.on_datagram(packet(i, 0, 0x10, 1468).data(), 1472, 10);
+    std::vector<uint8_t> buf(1468);
+    ASSERT_EQ(s.read(buf.data(), buf.size(), 100), 1468u); // held for 90 ms
+    EXPECT_EQ(s.stats().held_stalls, 0u);
+    s.on_datagram(packet(2, 0, 0x10, 1468).data(), 1472, 110);
+    ASSERT_EQ(s.read(buf.data(), buf.size(), 300), 1468u); // held for 190 ms
+    EXPECT_EQ(s.stats().held_stalls, 1u);
+}
+
 TEST_F(SessionTest, AckNowOutOfOrderIsAPlainAcknowledgement)
 {
     in(packet(1, 0, 0x50, 10), T0);
@@ -215,7 +344,7 @@ TEST_F(SessionTest, CopiesAreDroppedAndOldOnesHurryTheAcknowledgement)
     in(packet(3, 0, 0x10, 10, 'x'), T0 + 20); // gap: NAK at once
     out.sent.clear();
     in(packet(3, 0, 0x10, 10, 'y'), T0 + 21); // copy of a held one: dropped, still a gap
-    EXPECT_EQ(out.take(), (Bytes{0, 1, 0x30, 0}));
+    EXPECT_TRUE(out.sent.empty()) << "the gap was reported already";
     in(packet(0, 0, 0x10, 10, 'z'), T0 + 22); // copy of a delivered one
     s.on_tick(T0 + 24);
     EXPECT_TRUE(out.sent.empty());

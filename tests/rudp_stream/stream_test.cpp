@@ -192,13 +192,28 @@ TEST_P(Stream, BothWaysArriveIntact)
     });
 
     // Watchdog: both directions complete, none stands still for the idle
-    // time-out, all within the deadline.
+    // time-out, all within the deadline. Each direction's stalls of 150 ms
+    // or more (no byte received for that long while it was unfinished) are
+    // counted and reported: a regression of loss repair shows there.
     uint64_t last[2] = {0, 0};
     auto moved = Clock::now();
+    Clock::time_point dir_moved[2] = {moved, moved};
+    bool dir_stalled[2] = {false, false};
+    int stalls[2] = {0, 0};
     bool stalled = false, late = false;
     while (!(up.recv_done && down.recv_done) && !up.failed && !down.failed) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const uint64_t now[2] = {up.received, down.received};
+        const bool done[2] = {up.recv_done, down.recv_done};
+        for (int d = 0; d < 2; ++d) {
+            if (now[d] != last[d] || done[d]) {
+                dir_moved[d] = Clock::now();
+                dir_stalled[d] = false;
+            } else if (!dir_stalled[d] && seconds_since(dir_moved[d]) >= 0.150) {
+                dir_stalled[d] = true;
+                stalls[d]++;
+            }
+        }
         if (now[0] != last[0] || now[1] != last[1]) {
             moved = Clock::now();
             last[0] = now[0];
@@ -238,6 +253,18 @@ TEST_P(Stream, BothWaysArriveIntact)
         c.name, double(c.bytes) / (1 << 20), secs, 2 * double(c.bytes) / (1 << 20) / secs,
         (unsigned long long)cs.resent, (unsigned long long)cs.nak_resent, (unsigned long long)cs.naks_out,
         (unsigned long long)cs.dup_in);
+    // The accepting side's view of the stalls towards it: a gap that only
+    // the library's 200 ms timer filled (its retransmission was lost), a
+    // lost acknowledgement (its timer resent what had arrived), segments
+    // held back for this test's reader.
+    std::printf("[ %-12s ] stalls >= 150 ms: up %d (gaps filled by the sender's timer %llu, of them never "
+                "reported by a NAK %llu; lost acknowledgements %llu; held for the reader %llu), down %d\n",
+                c.name, stalls[0], (unsigned long long)cs.slow_repairs,
+                (unsigned long long)cs.unreported_gaps, (unsigned long long)cs.lost_acks,
+                (unsigned long long)cs.held_stalls, stalls[1]);
+    // Ours to repair, whatever the timing: every gap is reported at once.
+    EXPECT_EQ(cs.unreported_gaps, 0u)
+        << "a gap waited for the sender's timer without a NAK from the accepting side";
     if (rel) {
         const auto rs_ = rel->stats();
         std::printf(

@@ -1,0 +1,53 @@
+// The CPU time of each thread of this process, for the benchmarks' shares
+// of the run (which thread was on a CPU how long).
+#pragma once
+
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace bench {
+
+struct ThreadCpu {
+    std::string name; // the thread's name (pthread_setname_np)
+    double cpu;       // CPU seconds so far
+};
+
+// Every thread of the process by thread id. The per-thread CPU clock of a
+// thread id is the kernel's (~tid << 3) | 6.
+inline std::map<int, ThreadCpu> threads_now()
+{
+    std::map<int, ThreadCpu> m;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return m;
+    while (dirent* e = readdir(d)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid <= 0)
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(f, name);
+        timespec ts{};
+        const clockid_t id = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+        if (clock_gettime(id, &ts) == 0)
+            m[tid] = {name, static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9};
+    }
+    closedir(d);
+    return m;
+}
+
+// CPU seconds of the threads named name.
+inline double threads_cpu(const std::string& name)
+{
+    double sum = 0;
+    for (const auto& [tid, t] : threads_now())
+        if (t.name == name)
+            sum += t.cpu;
+    return sum;
+}
+
+} // namespace bench
