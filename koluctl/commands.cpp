@@ -70,7 +70,7 @@ int wait_for_target(session& s, uint32_t ip, const uint32_t* id, time_point dead
     };
     wait_result r = session_wait(s, deadline, ready);
     if (r == wait_result::INTERRUPTED) {
-        fail("interrupted");
+        fail(stop_reason());
         return RC_INTERRUPTED;
     }
     const _KOLU_SERVER* sv = find_server(s, ip);
@@ -182,7 +182,7 @@ int cmd_list(const options& o)
     wait_result r = session_wait(s, after(wait_or(o, LIST_WAIT_S)), settled);
     if (r == wait_result::INTERRUPTED) {
         session_close(s);
-        fail("interrupted");
+        fail(stop_reason());
         return RC_INTERRUPTED;
     }
     session_refresh(s);
@@ -243,7 +243,7 @@ int cmd_import(const options& o)
             fail(d ? "import of " + t.dev + " failed: the device is " + state_phrase(d)
                    : "import of " + t.dev + " failed: server " + t.addr + " or its device went away");
         else
-            fail(r == wait_result::TIMEOUT ? "import of " + t.dev + " timed out" : "interrupted");
+            fail(r == wait_result::TIMEOUT ? "import of " + t.dev + " timed out" : stop_reason());
         KOLUUnimportDevice(t.ip, t.id); // forget a request still pending
         session_close(s);
         return r == wait_result::MET ? RC_FAILED : r == wait_result::TIMEOUT ? RC_TIMEOUT : RC_INTERRUPTED;
@@ -312,7 +312,7 @@ int cmd_release(const options& o)
     remove_release_signal(signal);
     session_close(s);
     if (r != wait_result::MET) {
-        fail(r == wait_result::INTERRUPTED ? "interrupted"
+        fail(r == wait_result::INTERRUPTED ? stop_reason()
                                            : "device " + t.dev +
                                                  " was not released in time (only a koluctl import of this "
                                                  "host can be asked to release)");
@@ -375,7 +375,7 @@ int cmd_perf(const options& o)
         // A failed test ends the server's channel and the library drops it.
         fail(gone ? "performance test on " + t.addr +
                         " failed: the test data stopped and the library dropped the server"
-             : r == wait_result::INTERRUPTED ? "interrupted"
+             : r == wait_result::INTERRUPTED ? stop_reason()
                                              : "performance test on " + t.addr + " gave no result in time");
         return gone ? RC_FAILED : r == wait_result::INTERRUPTED ? RC_INTERRUPTED : RC_TIMEOUT;
     }

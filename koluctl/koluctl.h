@@ -101,7 +101,8 @@ bool held_here(const _KOLU_DEVICE* d);
 // --- interrupt_*.cpp ------------------------------------------------------
 
 // Ctrl-C, SIGINT and SIGTERM set a flag instead of ending the program, so
-// that an imported device is released cleanly.
+// that an imported device is released cleanly. A write to a closed pipe
+// raises no signal either (SIGPIPE is ignored): out() notices it instead.
 void interrupt_install();
 bool interrupted();
 
@@ -115,6 +116,13 @@ int cmd_perf(const options& o);
 int cmd_watch(const options& o);
 
 // Writes a line (or lines) to stdout at once: other programs read it live.
+// Once a write fails (the reader has gone, as after "| head -1") nothing
+// more is written and the command ends as on Ctrl-C: an imported device is
+// released.
 void out(const std::string& text);
+bool output_closed();
+// Why a wait ended early, for the message: "interrupted" or "standard
+// output closed".
+std::string stop_reason();
 // "koluctl: " + text to stderr.
 void fail(const std::string& text);

@@ -301,11 +301,12 @@ class Host:
             self.agent.stdin.write(json.dumps(req) + "\n")
             self.agent.stdin.flush()
 
-    def start_argv(self, argv, env=None, quiet=False):
+    def start_argv(self, argv, env=None, quiet=False, stdout_lines=None):
         key = next(self._ids)
         p = Proc(self, key, argv)
         self.procs[key] = p
-        self._send({"op": "start", "id": key, "argv": argv, "env": env or {}, "quiet": quiet})
+        self._send({"op": "start", "id": key, "argv": argv, "env": env or {}, "quiet": quiet,
+                    "stdout_lines": stdout_lines})
         return p
 
     def koluctl_argv(self, args):
@@ -313,13 +314,14 @@ class Host:
             return [str(TOOLS / "wine-run"), "--", KOLUCTL] + [str(a) for a in args]
         return [KOLUCTL] + [str(a) for a in args]
 
-    def start(self, *args, debug=False):
+    def start(self, *args, debug=False, env=None, stdout_lines=None):
         """Starts koluctl with these arguments; debug: with the library's
-        debug output on stderr."""
-        env = {}
+        debug output on stderr; stdout_lines: N closes its stdout after N
+        lines."""
+        env = dict(env or {})
         if debug:
-            env = {"WINEDEBUG": "-all,+debugstr"} if WINE else {"KOLU_DEBUG": "1"}
-        return self.start_argv(self.koluctl_argv(args), env)
+            env.update({"WINEDEBUG": "-all,+debugstr"} if WINE else {"KOLU_DEBUG": "1"})
+        return self.start_argv(self.koluctl_argv(args), env, stdout_lines=stdout_lines)
 
     def run(self, *args, timeout=60, debug=False):
         p = self.start(*args, debug=debug)
