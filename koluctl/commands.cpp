@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 namespace {
@@ -138,29 +136,14 @@ void print_unimport_request(const options& o, const std::string& text)
     out(r + ",\"text\":" + js(text) + "}\n");
 }
 
-// A koluctl release on this host asks the koluctl import that holds the
-// device to let go: the library's imports belong to the process that made
-// them, so the request travels as a file that the holder looks for.
-std::filesystem::path release_signal_path(const target& t)
+// The name of the request that asks this user's koluctl import of the
+// device to let go (release_box_*.cpp hold the folder).
+std::string release_request_name(const target& t)
 {
     std::string host;
     for (const char* p = computerName; p < computerName + sizeof computerName && *p; ++p)
         host += (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.') ? *p : '_';
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec) / "koluctl";
-    return dir / ("release-" + host + "-" + t.addr + "-" + t.dev);
-}
-
-bool release_signalled(const std::filesystem::path& p)
-{
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);
-}
-
-void remove_release_signal(const std::filesystem::path& p)
-{
-    std::error_code ec;
-    std::filesystem::remove(p, ec);
+    return "release-" + host + "-" + t.addr + "-" + t.dev;
 }
 
 } // namespace
@@ -252,17 +235,22 @@ int cmd_import(const options& o)
 
     // Attached until Ctrl-C, the hold time, a release from this host or,
     // with --release-on-request, another host's request.
-    auto signal = release_signal_path(t);
-    remove_release_signal(signal); // a stale request from an earlier holder
-    std::error_code ec;
-    std::filesystem::create_directories(signal.parent_path(), ec);
+    std::string request = release_request_name(t), why;
+    release_box box;
+    bool reachable = release_box_open(box, &why);
+    if (reachable)
+        release_box_remove(box, request); // a stale request from an earlier holder
+    else
+        fail("koluctl release cannot reach this import: " + why);
     bool lost = false;
     session_wait(s, after(o.hold_s < 0 ? std::numeric_limits<double>::max() : o.hold_s), [&] {
         d = find_device(s, t.ip, t.id);
         lost = !held_here(d);
-        return lost || release_asked || release_signalled(signal);
+        return lost || release_asked || (reachable && release_box_has(box, request));
     });
-    remove_release_signal(signal);
+    if (reachable)
+        release_box_remove(box, request);
+    release_box_close(box);
     if (lost) {
         out("lost " + t.addr + " " + t.dev +
             (d ? " status " + std::string(status_text(d->status)) : " gone") + "\n");
@@ -299,17 +287,17 @@ int cmd_release(const options& o)
         session_close(s);
         return rc;
     }
-    auto signal = release_signal_path(t);
-    std::error_code ec;
-    std::filesystem::create_directories(signal.parent_path(), ec);
-    std::ofstream(signal) << "release\n";
-    if (!release_signalled(signal)) {
-        fail("cannot write " + signal.string());
+    std::string request = release_request_name(t), why;
+    release_box box;
+    if (!release_box_open(box, &why) || release_box_post(box, request, &why) == post_result::REFUSED) {
+        fail("cannot ask the holder to release: " + why);
+        release_box_close(box);
         session_close(s);
         return RC_FAILED;
     }
     wait_result r = session_wait(s, deadline, [&] { return !held_here(find_device(s, t.ip, t.id)); });
-    remove_release_signal(signal);
+    release_box_remove(box, request);
+    release_box_close(box);
     session_close(s);
     if (r != wait_result::MET) {
         fail(r == wait_result::INTERRUPTED ? stop_reason()

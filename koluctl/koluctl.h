@@ -106,6 +106,30 @@ bool held_here(const _KOLU_DEVICE* d);
 void interrupt_install();
 bool interrupted();
 
+// --- release_box_*.cpp ---------------------------------------------------
+
+// "koluctl release" asks the "koluctl import" of the same user on this host
+// to let go (the library's imports belong to the process that made them)
+// by a request file in a folder that only this user can reach: natively
+// $XDG_RUNTIME_DIR/koluctl or else $TMPDIR/koluctl-UID (made 0700, owned
+// by the user, never through a link); on Windows %LOCALAPPDATA%\koluctl.
+struct release_box {
+    std::string dir;  // for messages
+    intptr_t fd = -1; // POSIX: the folder, opened without following links
+};
+// Opens the folder, making it when missing; false with the reason in *why
+// when it is not a private folder of this user.
+bool release_box_open(release_box& b, std::string* why);
+void release_box_close(release_box& b);
+enum class post_result { POSTED, PENDING, REFUSED };
+// Leaves the request NAME: made exclusively, never through a link.
+// PENDING: this user's request is there already.
+post_result release_box_post(const release_box& b, const std::string& name, std::string* why);
+// The request NAME is there: a plain file (not a link, not a folder).
+bool release_box_has(const release_box& b, const std::string& name);
+// Removes the request NAME (a link itself, never what it points to).
+void release_box_remove(const release_box& b, const std::string& name);
+
 // --- commands.cpp -------------------------------------------------------
 
 int cmd_list(const options& o);

@@ -64,8 +64,12 @@ Commands:
       on this host asks for it or, with --release-on-request, until another
       host asks for it; then it releases the device and exits 0.
   release SERVER DEVICE [--wait SECONDS]
-      Asks the "koluctl import" of this host that holds the device to
-      release it, and waits up to SECONDS (default 10) until it is free.
+      Asks the "koluctl import" of this host and this user that holds the
+      device to release it, and waits up to SECONDS (default 10) until it
+      is free. The request is a file in a folder of this user alone:
+      $XDG_RUNTIME_DIR/koluctl, else $TMPDIR/koluctl-UID (/tmp when TMPDIR
+      is not set), on Windows %LOCALAPPDATA%\koluctl; a folder there that
+      is a link, or that another user owns or may write to, is refused.
   request-release SERVER DEVICE [--wait SECONDS]
       Asks the host that holds the device to release it (the server forwards
       the request); returns once the request is sent.

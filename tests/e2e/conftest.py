@@ -323,8 +323,8 @@ class Host:
             env.update({"WINEDEBUG": "-all,+debugstr"} if WINE else {"KOLU_DEBUG": "1"})
         return self.start_argv(self.koluctl_argv(args), env, stdout_lines=stdout_lines)
 
-    def run(self, *args, timeout=60, debug=False):
-        p = self.start(*args, debug=debug)
+    def run(self, *args, timeout=60, debug=False, env=None):
+        p = self.start(*args, debug=debug, env=env)
         p.wait(timeout)
         return p
 
