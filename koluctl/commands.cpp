@@ -136,6 +136,14 @@ void print_unimport_request(const options& o, const std::string& text)
     out(r + ",\"text\":" + js(text) + "}\n");
 }
 
+// One line of --json output about the device: {"event":EVENT,"address":...,
+// "device":...} with the members in `more` (each starting with a comma).
+std::string event_json(const char* event, const target& t, const std::string& more = "")
+{
+    return std::string("{\"event\":\"") + event + "\",\"address\":\"" + t.addr + "\",\"device\":\"" + t.dev +
+           "\"" + more + "}\n";
+}
+
 // The name of the request that asks this user's koluctl import of the
 // device to let go (release_box_*.cpp hold the folder).
 std::string release_request_name(const target& t)
@@ -214,7 +222,7 @@ int cmd_import(const options& o)
         session_close(s);
         return RC_FAILED;
     }
-    out("importing " + t.addr + " " + t.dev + "\n");
+    out(o.json ? event_json("importing", t) : "importing " + t.addr + " " + t.dev + "\n");
     // Until the device is ours, or it falls back (refused, or the library's
     // import time-out undid the request), or it went elsewhere.
     wait_result r = session_wait(s, deadline, [&] {
@@ -231,7 +239,8 @@ int cmd_import(const options& o)
         session_close(s);
         return r == wait_result::MET ? RC_FAILED : r == wait_result::TIMEOUT ? RC_TIMEOUT : RC_INTERRUPTED;
     }
-    out("imported " + t.addr + " " + t.dev + " holder " + text_of(computerName) + "\n");
+    out(o.json ? event_json("imported", t, ",\"holder\":" + json_string(computerName, sizeof computerName))
+               : "imported " + t.addr + " " + t.dev + " holder " + text_of(computerName) + "\n");
 
     // Attached until Ctrl-C, the hold time, a release from this host or,
     // with --release-on-request, another host's request.
@@ -252,8 +261,13 @@ int cmd_import(const options& o)
         release_box_remove(box, request);
     release_box_close(box);
     if (lost) {
-        out("lost " + t.addr + " " + t.dev +
-            (d ? " status " + std::string(status_text(d->status)) : " gone") + "\n");
+        if (o.json)
+            out(event_json("lost", t,
+                           std::string(",\"status\":") +
+                               (d ? "\"" + std::string(status_text(d->status)) + "\"" : "null")));
+        else
+            out("lost " + t.addr + " " + t.dev +
+                (d ? " status " + std::string(status_text(d->status)) : " gone") + "\n");
         fail("device " + t.dev + " was lost: " + (d ? "it is " + state_phrase(d) : "the server went away"));
         session_close(s);
         return RC_FAILED;
@@ -265,7 +279,7 @@ int cmd_import(const options& o)
         fail("device " + t.dev + " still shows as imported here");
         return RC_FAILED;
     }
-    out("released " + t.addr + " " + t.dev + "\n");
+    out(o.json ? event_json("released", t) : "released " + t.addr + " " + t.dev + "\n");
     return RC_OK;
 }
 
@@ -306,7 +320,7 @@ int cmd_release(const options& o)
                                                  "host can be asked to release)");
         return r == wait_result::INTERRUPTED ? RC_INTERRUPTED : RC_TIMEOUT;
     }
-    out("released " + t.addr + " " + t.dev + "\n");
+    out(o.json ? event_json("released", t) : "released " + t.addr + " " + t.dev + "\n");
     return RC_OK;
 }
 
@@ -329,7 +343,9 @@ int cmd_request_release(const options& o)
         KOLURequestUnimportDevice(t.ip, t.id);
     session_close(s);
     if (rc == RC_OK)
-        out("request-release " + t.addr + " " + t.dev + " holder " + holder + "\n");
+        out(o.json ? event_json("request-release", t,
+                                ",\"holder\":" + json_string(holder.c_str(), holder.size()))
+                   : "request-release " + t.addr + " " + t.dev + " holder " + word_text(holder) + "\n");
     return rc;
 }
 

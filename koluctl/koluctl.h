@@ -55,6 +55,9 @@ const char* status_text(int32_t status);
 // A text value in double quotes, with \" \\ and \xNN for other bytes
 // outside printable ASCII, so that one record stays one line.
 std::string quoted(const char* s, size_t max);
+// A text that a server sent, as one word of a line: the escapes of quoted()
+// and \x20 for a space, without the quotes.
+std::string word_text(const std::string& s);
 // A JSON string (bytes above 0x7f are taken as Latin-1).
 std::string json_string(const char* s, size_t max);
 

@@ -384,7 +384,7 @@ class Sim:
     def __init__(self, ns, address, workdir, config):
         self.ns, self.address = ns, address
         self.conf = workdir / ("%s.conf" % ns)
-        self.conf.write_text(config)
+        self.conf.write_bytes(config if isinstance(config, bytes) else config.encode())
         self.sock = workdir / ("%s.sock" % ns)
         self.logpath = workdir / ("%s.sim.log" % ns)
         self.log = open(self.logpath, "w")
@@ -392,9 +392,9 @@ class Sim:
             ["ip", "netns", "exec", ns, SIM, str(self.conf), "--bind", "0.0.0.0", "--control-socket",
              str(self.sock)], stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 15
-        while "discovery udp" not in self.logpath.read_text():
+        while "discovery udp" not in self.logpath.read_text(errors="replace"):
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("sim did not start:\n" + self.logpath.read_text())
+                raise AssertionError("sim did not start:\n" + self.logpath.read_text(errors="replace"))
             time.sleep(0.05)
 
     def command(self, text):
