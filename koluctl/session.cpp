@@ -61,12 +61,17 @@ int session_open(session& s, const options& o)
 
 void session_close(session& s)
 {
-    if (s.open)
-        KOLUClose();
-    s.open = false;
+    // The window goes first. The library's control thread hands a release
+    // request over by a synchronous send to it, and KOLUClose waits for that
+    // thread while this thread pumps nothing: a request arriving then would
+    // wait for ever. A send to a destroyed window returns at once, and
+    // nothing that arrives while closing is wanted any more.
     if (s.win)
         msgwin_destroy(s.win);
     s.win = nullptr;
+    if (s.open)
+        KOLUClose();
+    s.open = false;
 }
 
 void session_refresh(session& s)
