@@ -1,4 +1,5 @@
 """Two PCs and one server: holding, asking for and handing over a device."""
+import json
 import signal
 
 from conftest import SERVER1, device_of, list_json
@@ -42,6 +43,9 @@ def test_second_host_asks_and_takes_over(make_lab):
     assert p.stdout == ["request-release 192.168.77.101 01020304 holder %s" % pc1.name]
     assert request_lines(holder) == expected_request(pc2.name)
     assert holder.rc is None  # asking is not taking: the holder decides
+    p = pc2.run("request-release", SERVER1, DEV, "--json", "--wait", 20)
+    assert p.rc == 0 and [json.loads(line) for line in p.stdout] == [
+        {"event": "request-release", "address": SERVER1, "device": DEV, "holder": pc1.name}], p.transcript()
 
     # Once the first host releases, the second one imports.
     holder.signal(signal.SIGINT)
