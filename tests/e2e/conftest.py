@@ -462,19 +462,30 @@ def _template_key():
     return hashlib.sha256(Path(SOFTHUB).read_bytes()).hexdigest() + " " + wine.stdout.strip()
 
 
+# Templates not used for this long are removed when another one is made.
+TEMPLATE_KEEP_S = 6 * 3600
+
+
 @pytest.fixture(scope="session")
 def wine_template():
-    """A Wine prefix with softhub.sys installed, made once and kept in the
-    cache (rebuilt when the driver changes); each lab PC gets a copy."""
+    """A Wine prefix with softhub.sys installed, made once per driver and
+    Wine version and kept in the cache; each lab PC gets a copy. Several
+    checkouts with different drivers may share the cache at once: each
+    driver has a template of its own, copies are made under a shared lock
+    and templates are made and removed under an exclusive one."""
     if not WINE:
         return None
     cache = Path(os.environ.get("KOLU_E2E_WINE_CACHE", Path.home() / ".cache" / "kolu-wine" / "e2e"))
-    cache.mkdir(parents=True, exist_ok=True)
-    template = cache / "template"
+    (cache / "templates").mkdir(parents=True, exist_ok=True)
+    key = _template_key()
+    template = cache / "templates" / hashlib.sha256(key.encode()).hexdigest()[:16]
     marker = template / ".kolu-e2e-softhub"
     with open(cache / "template.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        key = _template_key()
+        for old in (cache / "templates").iterdir():
+            used = old / ".kolu-e2e-softhub"
+            if old != template and (not used.is_file() or time.time() - used.stat().st_mtime > TEMPLATE_KEEP_S):
+                shutil.rmtree(old, ignore_errors=True)
         if marker.is_file() and marker.read_text() == key:
             return template
         shutil.rmtree(template, ignore_errors=True)
@@ -497,6 +508,14 @@ def wine_template():
             subprocess.run(["ip", "netns", "del", ns], check=False)
             shutil.rmtree(home, ignore_errors=True)
     return template
+
+
+def copy_template(template, dest):
+    """Copies the template while no other run may remove it."""
+    with open(template.parent.parent / "template.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        (template / ".kolu-e2e-softhub").touch()  # in use
+        subprocess.run(["cp", "-a", str(template), str(dest)], check=True, timeout=120)
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -539,7 +558,7 @@ def make_lab(request, session_dir, wine_template):
                 # free slot there (or the namespace's slot, the same folder).
                 home = workdir / ("wine-" + ns)
                 home.mkdir()
-                subprocess.run(["cp", "-a", str(wine_template), str(home / "prefix-0")], check=True, timeout=120)
+                copy_template(wine_template, home / "prefix-0")
                 (home / ("ns-" + ns)).symlink_to("prefix-0")
             lab.pcs.append(Host(ns, addr, workdir))
         return lab
