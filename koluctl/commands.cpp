@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 
 namespace {
@@ -70,7 +68,7 @@ int wait_for_target(session& s, uint32_t ip, const uint32_t* id, time_point dead
     };
     wait_result r = session_wait(s, deadline, ready);
     if (r == wait_result::INTERRUPTED) {
-        fail("interrupted");
+        fail(stop_reason());
         return RC_INTERRUPTED;
     }
     const _KOLU_SERVER* sv = find_server(s, ip);
@@ -138,29 +136,22 @@ void print_unimport_request(const options& o, const std::string& text)
     out(r + ",\"text\":" + js(text) + "}\n");
 }
 
-// A koluctl release on this host asks the koluctl import that holds the
-// device to let go: the library's imports belong to the process that made
-// them, so the request travels as a file that the holder looks for.
-std::filesystem::path release_signal_path(const target& t)
+// One line of --json output about the device: {"event":EVENT,"address":...,
+// "device":...} with the members in `more` (each starting with a comma).
+std::string event_json(const char* event, const target& t, const std::string& more = "")
+{
+    return std::string("{\"event\":\"") + event + "\",\"address\":\"" + t.addr + "\",\"device\":\"" + t.dev +
+           "\"" + more + "}\n";
+}
+
+// The name of the request that asks this user's koluctl import of the
+// device to let go (release_box_*.cpp hold the folder).
+std::string release_request_name(const target& t)
 {
     std::string host;
     for (const char* p = computerName; p < computerName + sizeof computerName && *p; ++p)
         host += (std::isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.') ? *p : '_';
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec) / "koluctl";
-    return dir / ("release-" + host + "-" + t.addr + "-" + t.dev);
-}
-
-bool release_signalled(const std::filesystem::path& p)
-{
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);
-}
-
-void remove_release_signal(const std::filesystem::path& p)
-{
-    std::error_code ec;
-    std::filesystem::remove(p, ec);
+    return "release-" + host + "-" + t.addr + "-" + t.dev;
 }
 
 } // namespace
@@ -182,7 +173,7 @@ int cmd_list(const options& o)
     wait_result r = session_wait(s, after(wait_or(o, LIST_WAIT_S)), settled);
     if (r == wait_result::INTERRUPTED) {
         session_close(s);
-        fail("interrupted");
+        fail(stop_reason());
         return RC_INTERRUPTED;
     }
     session_refresh(s);
@@ -231,7 +222,7 @@ int cmd_import(const options& o)
         session_close(s);
         return RC_FAILED;
     }
-    out("importing " + t.addr + " " + t.dev + "\n");
+    out(o.json ? event_json("importing", t) : "importing " + t.addr + " " + t.dev + "\n");
     // Until the device is ours, or it falls back (refused, or the library's
     // import time-out undid the request), or it went elsewhere.
     wait_result r = session_wait(s, deadline, [&] {
@@ -243,29 +234,40 @@ int cmd_import(const options& o)
             fail(d ? "import of " + t.dev + " failed: the device is " + state_phrase(d)
                    : "import of " + t.dev + " failed: server " + t.addr + " or its device went away");
         else
-            fail(r == wait_result::TIMEOUT ? "import of " + t.dev + " timed out" : "interrupted");
+            fail(r == wait_result::TIMEOUT ? "import of " + t.dev + " timed out" : stop_reason());
         KOLUUnimportDevice(t.ip, t.id); // forget a request still pending
         session_close(s);
         return r == wait_result::MET ? RC_FAILED : r == wait_result::TIMEOUT ? RC_TIMEOUT : RC_INTERRUPTED;
     }
-    out("imported " + t.addr + " " + t.dev + " holder " + text_of(computerName) + "\n");
+    out(o.json ? event_json("imported", t, ",\"holder\":" + json_string(computerName, sizeof computerName))
+               : "imported " + t.addr + " " + t.dev + " holder " + text_of(computerName) + "\n");
 
     // Attached until Ctrl-C, the hold time, a release from this host or,
     // with --release-on-request, another host's request.
-    auto signal = release_signal_path(t);
-    remove_release_signal(signal); // a stale request from an earlier holder
-    std::error_code ec;
-    std::filesystem::create_directories(signal.parent_path(), ec);
+    std::string request = release_request_name(t), why;
+    release_box box;
+    bool reachable = release_box_open(box, &why);
+    if (reachable)
+        release_box_remove(box, request); // a stale request from an earlier holder
+    else
+        fail("koluctl release cannot reach this import: " + why);
     bool lost = false;
     session_wait(s, after(o.hold_s < 0 ? std::numeric_limits<double>::max() : o.hold_s), [&] {
         d = find_device(s, t.ip, t.id);
         lost = !held_here(d);
-        return lost || release_asked || release_signalled(signal);
+        return lost || release_asked || (reachable && release_box_has(box, request));
     });
-    remove_release_signal(signal);
+    if (reachable)
+        release_box_remove(box, request);
+    release_box_close(box);
     if (lost) {
-        out("lost " + t.addr + " " + t.dev +
-            (d ? " status " + std::string(status_text(d->status)) : " gone") + "\n");
+        if (o.json)
+            out(event_json("lost", t,
+                           std::string(",\"status\":") +
+                               (d ? "\"" + std::string(status_text(d->status)) + "\"" : "null")));
+        else
+            out("lost " + t.addr + " " + t.dev +
+                (d ? " status " + std::string(status_text(d->status)) : " gone") + "\n");
         fail("device " + t.dev + " was lost: " + (d ? "it is " + state_phrase(d) : "the server went away"));
         session_close(s);
         return RC_FAILED;
@@ -277,7 +279,7 @@ int cmd_import(const options& o)
         fail("device " + t.dev + " still shows as imported here");
         return RC_FAILED;
     }
-    out("released " + t.addr + " " + t.dev + "\n");
+    out(o.json ? event_json("released", t) : "released " + t.addr + " " + t.dev + "\n");
     return RC_OK;
 }
 
@@ -299,26 +301,26 @@ int cmd_release(const options& o)
         session_close(s);
         return rc;
     }
-    auto signal = release_signal_path(t);
-    std::error_code ec;
-    std::filesystem::create_directories(signal.parent_path(), ec);
-    std::ofstream(signal) << "release\n";
-    if (!release_signalled(signal)) {
-        fail("cannot write " + signal.string());
+    std::string request = release_request_name(t), why;
+    release_box box;
+    if (!release_box_open(box, &why) || release_box_post(box, request, &why) == post_result::REFUSED) {
+        fail("cannot ask the holder to release: " + why);
+        release_box_close(box);
         session_close(s);
         return RC_FAILED;
     }
     wait_result r = session_wait(s, deadline, [&] { return !held_here(find_device(s, t.ip, t.id)); });
-    remove_release_signal(signal);
+    release_box_remove(box, request);
+    release_box_close(box);
     session_close(s);
     if (r != wait_result::MET) {
-        fail(r == wait_result::INTERRUPTED ? "interrupted"
+        fail(r == wait_result::INTERRUPTED ? stop_reason()
                                            : "device " + t.dev +
                                                  " was not released in time (only a koluctl import of this "
                                                  "host can be asked to release)");
         return r == wait_result::INTERRUPTED ? RC_INTERRUPTED : RC_TIMEOUT;
     }
-    out("released " + t.addr + " " + t.dev + "\n");
+    out(o.json ? event_json("released", t) : "released " + t.addr + " " + t.dev + "\n");
     return RC_OK;
 }
 
@@ -341,7 +343,9 @@ int cmd_request_release(const options& o)
         KOLURequestUnimportDevice(t.ip, t.id);
     session_close(s);
     if (rc == RC_OK)
-        out("request-release " + t.addr + " " + t.dev + " holder " + holder + "\n");
+        out(o.json ? event_json("request-release", t,
+                                ",\"holder\":" + json_string(holder.c_str(), holder.size()))
+                   : "request-release " + t.addr + " " + t.dev + " holder " + word_text(holder) + "\n");
     return rc;
 }
 
@@ -375,7 +379,7 @@ int cmd_perf(const options& o)
         // A failed test ends the server's channel and the library drops it.
         fail(gone ? "performance test on " + t.addr +
                         " failed: the test data stopped and the library dropped the server"
-             : r == wait_result::INTERRUPTED ? "interrupted"
+             : r == wait_result::INTERRUPTED ? stop_reason()
                                              : "performance test on " + t.addr + " gave no result in time");
         return gone ? RC_FAILED : r == wait_result::INTERRUPTED ? RC_INTERRUPTED : RC_TIMEOUT;
     }

@@ -114,6 +114,14 @@ std::string quoted(const char* s, size_t max)
     return escaped(s, max, "\\x%02x");
 }
 
+std::string word_text(const std::string& s)
+{
+    std::string q = quoted(s.c_str(), s.size()), r;
+    for (char c : q.substr(1, q.size() - 2))
+        r += c == ' ' ? std::string("\\x20") : std::string(1, c);
+    return r;
+}
+
 std::string json_string(const char* s, size_t max)
 {
     // Texts are 8-bit without a stated code page; Latin-1 keeps every byte

@@ -44,6 +44,8 @@ TEST(KoluctlFormat, TextsStayOneLineAndValidJson)
     const char raw[] = "a\"b\\c\nd\xe9";
     EXPECT_EQ(quoted(raw, sizeof raw), "\"a\\\"b\\\\c\\x0ad\\xe9\"");
     EXPECT_EQ(json_string(raw, sizeof raw), "\"a\\\"b\\\\c\\u000ad\\u00e9\"");
+    EXPECT_EQ(word_text("pc 1\n\"x\""), "pc\\x201\\x0a\\\"x\\\"");
+    EXPECT_EQ(word_text("pc-1"), "pc-1");
     // A field that fills its array without a terminator is cut at its end.
     const char full[4] = {'a', 'b', 'c', 'd'};
     EXPECT_EQ(quoted(full, sizeof full), "\"abcd\"");

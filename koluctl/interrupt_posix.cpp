@@ -1,5 +1,6 @@
 // Ctrl-C on POSIX: SIGINT and SIGTERM only set a flag; the waits look at it
-// every few milliseconds.
+// every few milliseconds. SIGPIPE is ignored: a reader that went away must
+// not end the program before it has released its device.
 #include "koluctl/koluctl.h"
 
 #include <csignal>
@@ -22,6 +23,10 @@ void interrupt_install()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool interrupted()

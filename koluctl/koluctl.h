@@ -55,6 +55,9 @@ const char* status_text(int32_t status);
 // A text value in double quotes, with \" \\ and \xNN for other bytes
 // outside printable ASCII, so that one record stays one line.
 std::string quoted(const char* s, size_t max);
+// A text that a server sent, as one word of a line: the escapes of quoted()
+// and \x20 for a space, without the quotes.
+std::string word_text(const std::string& s);
 // A JSON string (bytes above 0x7f are taken as Latin-1).
 std::string json_string(const char* s, size_t max);
 
@@ -101,9 +104,34 @@ bool held_here(const _KOLU_DEVICE* d);
 // --- interrupt_*.cpp ------------------------------------------------------
 
 // Ctrl-C, SIGINT and SIGTERM set a flag instead of ending the program, so
-// that an imported device is released cleanly.
+// that an imported device is released cleanly. A write to a closed pipe
+// raises no signal either (SIGPIPE is ignored): out() notices it instead.
 void interrupt_install();
 bool interrupted();
+
+// --- release_box_*.cpp ---------------------------------------------------
+
+// "koluctl release" asks the "koluctl import" of the same user on this host
+// to let go (the library's imports belong to the process that made them)
+// by a request file in a folder that only this user can reach: natively
+// $XDG_RUNTIME_DIR/koluctl or else $TMPDIR/koluctl-UID (made 0700, owned
+// by the user, never through a link); on Windows %LOCALAPPDATA%\koluctl.
+struct release_box {
+    std::string dir;  // for messages
+    intptr_t fd = -1; // POSIX: the folder, opened without following links
+};
+// Opens the folder, making it when missing; false with the reason in *why
+// when it is not a private folder of this user.
+bool release_box_open(release_box& b, std::string* why);
+void release_box_close(release_box& b);
+enum class post_result { POSTED, PENDING, REFUSED };
+// Leaves the request NAME: made exclusively, never through a link.
+// PENDING: this user's request is there already.
+post_result release_box_post(const release_box& b, const std::string& name, std::string* why);
+// The request NAME is there: a plain file (not a link, not a folder).
+bool release_box_has(const release_box& b, const std::string& name);
+// Removes the request NAME (a link itself, never what it points to).
+void release_box_remove(const release_box& b, const std::string& name);
 
 // --- commands.cpp -------------------------------------------------------
 
@@ -115,6 +143,13 @@ int cmd_perf(const options& o);
 int cmd_watch(const options& o);
 
 // Writes a line (or lines) to stdout at once: other programs read it live.
+// Once a write fails (the reader has gone, as after "| head -1") nothing
+// more is written and the command ends as on Ctrl-C: an imported device is
+// released.
 void out(const std::string& text);
+bool output_closed();
+// Why a wait ended early, for the message: "interrupted" or "standard
+// output closed".
+std::string stop_reason();
 // "koluctl: " + text to stderr.
 void fail(const std::string& text);

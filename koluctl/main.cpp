@@ -35,11 +35,12 @@ struct command {
 
 constexpr command COMMANDS[] = {
     {"list", cmd_list, NONE, OPT_WAIT | OPT_JSON, "list [--wait SECONDS] [--json]"},
-    {"import", cmd_import, SERVER_DEVICE, OPT_WAIT | OPT_HOLD | OPT_RELEASE_ON_REQUEST,
-     "import SERVER DEVICE [--wait SECONDS] [--hold SECONDS] [--release-on-request]"},
-    {"release", cmd_release, SERVER_DEVICE, OPT_WAIT, "release SERVER DEVICE [--wait SECONDS]"},
-    {"request-release", cmd_request_release, SERVER_DEVICE, OPT_WAIT,
-     "request-release SERVER DEVICE [--wait SECONDS]"},
+    {"import", cmd_import, SERVER_DEVICE, OPT_WAIT | OPT_HOLD | OPT_RELEASE_ON_REQUEST | OPT_JSON,
+     "import SERVER DEVICE [--wait SECONDS] [--hold SECONDS] [--release-on-request] [--json]"},
+    {"release", cmd_release, SERVER_DEVICE, OPT_WAIT | OPT_JSON,
+     "release SERVER DEVICE [--wait SECONDS] [--json]"},
+    {"request-release", cmd_request_release, SERVER_DEVICE, OPT_WAIT | OPT_JSON,
+     "request-release SERVER DEVICE [--wait SECONDS] [--json]"},
     {"perf", cmd_perf, SERVER, OPT_WAIT | OPT_SIZE | OPT_JSON,
      "perf SERVER [--size N] [--wait SECONDS] [--json]"},
     {"watch", cmd_watch, NONE, OPT_SECONDS | OPT_RESCAN | OPT_JSON,
@@ -57,16 +58,20 @@ Commands:
       information, then prints the servers and their devices. It returns
       early once the discovery scan is over (2.5 s), every server found has
       described itself and nothing changed for a second.
-  import SERVER DEVICE [--wait SECONDS] [--hold SECONDS] [--release-on-request]
+  import SERVER DEVICE [--wait SECONDS] [--hold SECONDS] [--release-on-request] [--json]
       Imports the device and waits up to SECONDS (default 10) until it shows
       as imported by this host. Then it stays attached until Ctrl-C (SIGINT,
       SIGTERM), until --hold SECONDS have passed, until "koluctl release"
       on this host asks for it or, with --release-on-request, until another
       host asks for it; then it releases the device and exits 0.
-  release SERVER DEVICE [--wait SECONDS]
-      Asks the "koluctl import" of this host that holds the device to
-      release it, and waits up to SECONDS (default 10) until it is free.
-  request-release SERVER DEVICE [--wait SECONDS]
+  release SERVER DEVICE [--wait SECONDS] [--json]
+      Asks the "koluctl import" of this host and this user that holds the
+      device to release it, and waits up to SECONDS (default 10) until it
+      is free. The request is a file in a folder of this user alone:
+      $XDG_RUNTIME_DIR/koluctl, else $TMPDIR/koluctl-UID (/tmp when TMPDIR
+      is not set), on Windows %LOCALAPPDATA%\koluctl; a folder there that
+      is a link, or that another user owns or may write to, is refused.
+  request-release SERVER DEVICE [--wait SECONDS] [--json]
       Asks the host that holds the device to release it (the server forwards
       the request); returns once the request is sent.
   perf SERVER [--size N] [--wait SECONDS] [--json]
@@ -85,10 +90,13 @@ Common options:
   --pid N      discovery product-id filter (default 3000: 3000 to 3999)
   --vid N      discovery vendor-id filter (default 0: any)
                N decimal or 0x-prefixed hex, 0 to 65535; 0 accepts any
-  --json       machine-readable output (list, perf, watch)
+  --json       machine-readable output: one JSON object a line
+  --version    the versions of koluctl and of the library
   -h, --help   this text
+  --           the end of the options: every argument after it is a word
 Options may stand anywhere after the command, as "--opt VALUE" or
-"--opt=VALUE". SECONDS may have a fraction.
+"--opt=VALUE". SECONDS may have a fraction. Every JSON text is ASCII: bytes
+outside printable ASCII are written as \u00XX (taken as Latin-1).
 
 Output (stdout; one record a line, texts in double quotes with \" \\ and
 \xNN escapes; messages and errors go to stderr as "koluctl: ..."):
@@ -109,8 +117,14 @@ Output (stdout; one record a line, texts in double quotes with \" \\ and
     lost ADDRESS DEVICE status STATUS   or   lost ADDRESS DEVICE gone
                          (the device was taken away; exit code 1)
     and release requests as watch prints them.
+    --json: {"event":"importing"|"imported"|"released"|"lost","address",
+    "device"}, with "holder" (imported) and "status" (lost; null: gone)
   release:          released ADDRESS DEVICE
+                    --json: {"event":"released","address","device"}
   request-release:  request-release ADDRESS DEVICE holder HOST
+                    (HOST with \xNN for bytes outside printable ASCII)
+                    --json: {"event":"request-release","address","device",
+                    "holder"}
   perf:             perf ADDRESS size N bits_per_second RATE
                     --json: {"server","size","bits_per_second"}
   watch:
@@ -197,8 +211,16 @@ int parse(int argc, char** argv, options& o, const command** cmd)
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--") {
+            words.insert(words.end(), argv + i + 1, argv + argc);
+            break;
+        }
         if (a == "-h" || a == "--help") {
             out(HELP);
+            return RC_OK;
+        }
+        if (a == "--version") {
+            out(std::string("koluctl ") + KOLUCTL_VERSION + "\nkolu " + KOLU_LIBRARY_VERSION + "\n");
             return RC_OK;
         }
         if (a.size() < 2 || a[0] != '-') {

@@ -61,12 +61,17 @@ int session_open(session& s, const options& o)
 
 void session_close(session& s)
 {
-    if (s.open)
-        KOLUClose();
-    s.open = false;
+    // The window goes first. The library's control thread hands a release
+    // request over by a synchronous send to it, and KOLUClose waits for that
+    // thread while this thread pumps nothing: a request arriving then would
+    // wait for ever. A send to a destroyed window returns at once, and
+    // nothing that arrives while closing is wanted any more.
     if (s.win)
         msgwin_destroy(s.win);
     s.win = nullptr;
+    if (s.open)
+        KOLUClose();
+    s.open = false;
 }
 
 void session_refresh(session& s)
@@ -88,7 +93,7 @@ wait_result session_wait(session& s, clock_type::time_point deadline, const std:
         }
         if (pred && pred())
             return wait_result::MET;
-        if (interrupted())
+        if (interrupted() || output_closed())
             return wait_result::INTERRUPTED;
         now = clock_type::now();
         if (now >= deadline)
@@ -136,10 +141,28 @@ bool held_here(const _KOLU_DEVICE* d)
            std::strncmp(d->hostName, computerName, sizeof d->hostName) == 0 && computerName[0] != '\0';
 }
 
+namespace {
+bool g_output_closed = false;
+}
+
 void out(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (g_output_closed)
+        return;
+    // A closed pipe fails the write (EPIPE natively, ERROR_NO_DATA on
+    // Windows); whatever part of the text the reader missed is dropped.
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        g_output_closed = true;
+}
+
+bool output_closed()
+{
+    return g_output_closed;
+}
+
+std::string stop_reason()
+{
+    return interrupted() ? "interrupted" : "standard output closed";
 }
 
 void fail(const std::string& text)

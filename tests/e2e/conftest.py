@@ -307,11 +307,12 @@ class Host:
             self.agent.stdin.write(json.dumps(req) + "\n")
             self.agent.stdin.flush()
 
-    def start_argv(self, argv, env=None, quiet=False):
+    def start_argv(self, argv, env=None, quiet=False, stdout_lines=None):
         key = next(self._ids)
         p = Proc(self, key, argv)
         self.procs[key] = p
-        self._send({"op": "start", "id": key, "argv": argv, "env": env or {}, "quiet": quiet})
+        self._send({"op": "start", "id": key, "argv": argv, "env": env or {}, "quiet": quiet,
+                    "stdout_lines": stdout_lines})
         return p
 
     def koluctl_argv(self, args):
@@ -319,16 +320,17 @@ class Host:
             return [str(TOOLS / "wine-run"), "--", KOLUCTL] + [str(a) for a in args]
         return [KOLUCTL] + [str(a) for a in args]
 
-    def start(self, *args, debug=False):
+    def start(self, *args, debug=False, env=None, stdout_lines=None):
         """Starts koluctl with these arguments; debug: with the library's
-        debug output on stderr."""
-        env = {}
+        debug output on stderr; stdout_lines: N closes its stdout after N
+        lines."""
+        env = dict(env or {})
         if debug:
-            env = {"WINEDEBUG": "-all,+debugstr"} if WINE else {"KOLU_DEBUG": "1"}
-        return self.start_argv(self.koluctl_argv(args), env)
+            env.update({"WINEDEBUG": "-all,+debugstr"} if WINE else {"KOLU_DEBUG": "1"})
+        return self.start_argv(self.koluctl_argv(args), env, stdout_lines=stdout_lines)
 
-    def run(self, *args, timeout=60, debug=False):
-        p = self.start(*args, debug=debug)
+    def run(self, *args, timeout=60, debug=False, env=None):
+        p = self.start(*args, debug=debug, env=env)
         p.wait(timeout)
         return p
 
@@ -395,7 +397,7 @@ class Sim:
     def __init__(self, ns, address, workdir, config):
         self.ns, self.address = ns, address
         self.conf = workdir / ("%s.conf" % ns)
-        self.conf.write_text(config)
+        self.conf.write_bytes(config if isinstance(config, bytes) else config.encode())
         self.sock = workdir / ("%s.sock" % ns)
         self.logpath = workdir / ("%s.sim.log" % ns)
         self.log = open(self.logpath, "w")
@@ -407,9 +409,9 @@ class Sim:
             ["ip", "netns", "exec", ns, SIM, str(self.conf), "--bind", "0.0.0.0", "--control-socket",
              str(self.sock)], stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + 15
-        while "discovery udp" not in self.logpath.read_text()[mark:]:
+        while "discovery udp" not in self.logpath.read_text(errors="replace")[mark:]:
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("sim did not start:\n" + self.logpath.read_text())
+                raise AssertionError("sim did not start:\n" + self.logpath.read_text(errors="replace"))
             time.sleep(0.05)
 
     def command(self, text):
@@ -483,25 +485,29 @@ def _template_key():
     return hashlib.sha256(Path(SOFTHUB).read_bytes()).hexdigest() + " " + wine.stdout.strip()
 
 
+# Templates not used for this long are removed when another one is made.
+TEMPLATE_KEEP_S = 6 * 3600
+
+
 @pytest.fixture(scope="session")
 def wine_template():
-    """A Wine prefix with softhub.sys installed, made once and kept in the
-    cache, one per driver build and Wine version; each lab PC gets a copy.
-    Runs of other builds (other worktrees) use templates of their own, so no
-    run replaces a template while another one copies it; templates unused
-    for a day are removed."""
+    """A Wine prefix with softhub.sys installed, made once per driver and
+    Wine version and kept in the cache; each lab PC gets a copy. Several
+    checkouts with different drivers may share the cache at once: each
+    driver has a template of its own, copies are made under a shared lock
+    and templates are made and removed under an exclusive one."""
     if not WINE:
         return None
     cache = Path(os.environ.get("KOLU_E2E_WINE_CACHE", Path.home() / ".cache" / "kolu-wine" / "e2e"))
-    cache.mkdir(parents=True, exist_ok=True)
+    (cache / "templates").mkdir(parents=True, exist_ok=True)
+    key = _template_key()
+    template = cache / "templates" / hashlib.sha256(key.encode()).hexdigest()[:16]
+    marker = template / ".kolu-e2e-softhub"
     with open(cache / "template.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        key = _template_key()
-        template = cache / ("template-" + hashlib.sha256(key.encode()).hexdigest()[:16])
-        marker = template / ".kolu-e2e-softhub"
-        for old in list(cache.glob("template-*")) + [cache / "template"]:
-            m = old / ".kolu-e2e-softhub"
-            if old != template and (not m.is_file() or time.time() - m.stat().st_mtime > 86400):
+        for old in (cache / "templates").iterdir():
+            used = old / ".kolu-e2e-softhub"
+            if old != template and (not used.is_file() or time.time() - used.stat().st_mtime > TEMPLATE_KEEP_S):
                 shutil.rmtree(old, ignore_errors=True)
         if marker.is_file() and marker.read_text() == key:
             marker.touch()  # in use
@@ -526,6 +532,14 @@ def wine_template():
             subprocess.run(["ip", "netns", "del", ns], check=False)
             shutil.rmtree(home, ignore_errors=True)
     return template
+
+
+def copy_template(template, dest):
+    """Copies the template while no other run may remove it."""
+    with open(template.parent.parent / "template.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        (template / ".kolu-e2e-softhub").touch()  # in use
+        subprocess.run(["cp", "-a", str(template), str(dest)], check=True, timeout=120)
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -568,7 +582,7 @@ def _lab_maker(request, session_dir, wine_template):
                 # free slot there (or the namespace's slot, the same folder).
                 home = workdir / ("wine-" + ns)
                 home.mkdir()
-                subprocess.run(["cp", "-a", str(wine_template), str(home / "prefix-0")], check=True, timeout=120)
+                copy_template(wine_template, home / "prefix-0")
                 (home / ("ns-" + ns)).symlink_to("prefix-0")
                 if desktop:
                     winedesk.enable_desktop(home / "prefix-0")

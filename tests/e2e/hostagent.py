@@ -6,10 +6,12 @@ Windows build, inside one tools/wine-run environment, so that every program
 of the host shares one warm wineserver). It reads requests from stdin and
 reports on stdout, one JSON object a line:
 
-  {"op": "start", "id": N, "argv": [...], "env": {...}, "quiet": false}
+  {"op": "start", "id": N, "argv": [...], "env": {...}, "quiet": false,
+   "stdout_lines": None}
       -> {"ev": "started", "id": N, "pid": P}
       (quiet: output discarded and stdin held open, for a process that only
-      has to stay alive)
+      has to stay alive; stdout_lines: N closes the program's stdout after
+      its first N lines, as "| head -N" does)
          {"ev": "line", "id": N, "stream": "stdout"|"stderr", "text": ...}
          {"ev": "exit", "id": N, "rc": RC}
   {"op": "signal", "id": N, "sig": S}
@@ -34,10 +36,14 @@ def emit(obj):
         sys.stdout.flush()
 
 
-def forward(key, stream, name):
+def forward(key, stream, name, limit=None):
+    count = 0
     for raw in iter(stream.readline, b""):
         emit({"ev": "line", "id": key, "stream": name,
               "text": raw.decode("latin-1").rstrip("\r\n")})
+        count += 1
+        if limit is not None and count >= limit:
+            break
     stream.close()
 
 
@@ -75,8 +81,9 @@ def main():
                 continue
             procs[key] = p
             emit({"ev": "started", "id": key, "pid": p.pid})
-            streams = () if quiet else ((p.stdout, "stdout"), (p.stderr, "stderr"))
-            readers = [threading.Thread(target=forward, args=(key, s, n), daemon=True) for s, n in streams]
+            limit = req.get("stdout_lines")
+            streams = () if quiet else ((p.stdout, "stdout", limit), (p.stderr, "stderr", None))
+            readers = [threading.Thread(target=forward, args=(key, s, n, k), daemon=True) for s, n, k in streams]
             for t in readers:
                 t.start()
             w = threading.Thread(target=watch, args=(key, p, readers), daemon=True)

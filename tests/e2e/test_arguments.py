@@ -1,4 +1,5 @@
 """koluctl's command line: errors are clear and end with the right code."""
+import json
 import re
 import subprocess
 
@@ -25,7 +26,11 @@ CASES = [
     (["import", "192.168.77", "01020304"], 2, "'192.168.77' is not a dotted IPv4 address"),
     (["import", "192.168.77.256", "01020304"], 2, "'192.168.77.256' is not a dotted IPv4 address"),
     (["import", "pc.example", "01020304"], 2, "'pc.example' is not a dotted IPv4 address"),
-    (["import", SERVER1, "01020304", "--json"], 2, "option --json does not apply to import"),
+    (["list", "--release-on-request"], 2, "option --release-on-request does not apply to list"),
+    # "--" ends the options: what follows is taken as words.
+    (["--", "--help"], 2, "unknown command '--help'"),
+    (["list", "--", "--json"], 2, "usage: koluctl list [--wait SECONDS] [--json]"),
+    (["import", SERVER1, "--", "-0102030"], 2, "'-0102030' is not a device id of 8 hex digits"),
     (["release", SERVER1, "0102030"], 2, "'0102030' is not a device id of 8 hex digits"),
     (["request-release", SERVER1, "0102030g"], 2, "'0102030g' is not a device id of 8 hex digits"),
     (["perf"], 2, "usage: koluctl perf SERVER"),
@@ -63,6 +68,11 @@ def test_bad_command_lines(make_lab):
 
 def test_help_documents_the_formats(make_lab):
     pc = make_lab(servers=[]).pc()
+    for args in (["--version"], ["list", "--version"]):
+        p = pc.run(*args)
+        assert p.rc == 0 and p.stderr == [], p.transcript()
+        assert len(p.stdout) == 2 and re.fullmatch(r"koluctl \d+\.\d+\.\d+", p.stdout[0]) and \
+            re.fullmatch(r"kolu \d+\.\d+\.\d+", p.stdout[1]), p.transcript()
     for args in (["--help"], ["list", "-h"], ["import", SERVER1, "--help"]):
         p = pc.run(*args)
         assert p.rc == 0 and p.stderr == [], p.transcript()
@@ -83,3 +93,47 @@ def test_failed_open_without_the_driver(make_lab):
     assert p.rc == 3, p.transcript()
     assert re.search(r"^koluctl: cannot open the library \(KOLUOpen failed", p.stderr[-1]), p.transcript()
     assert p.stdout == []
+
+
+# Quotes, a backslash, control characters, DEL, Latin-1 letters and bytes
+# that are not UTF-8: what a server we did not write may well send.
+HOSTILE = b'a"b\\c\x01\x1b\x7f\xe9\xff\xc3(z'
+HOSTILE_TEXT = HOSTILE.decode("latin-1")
+
+
+def test_json_output_stays_valid_whatever_the_server_sends(make_lab):
+    conf = sim_config(name="@H@", devices=[{"id": "01020304", "idVendor": "2a5f", "idProduct": "0101",
+                                            "manufacturer": "@H@", "product": "@H@",
+                                            "interfaces": ["0 08 06 50 2"]}],
+                      extra=["manufacturer @H@"]).encode().replace(b"@H@", HOSTILE)
+    pc = make_lab(servers=[conf]).pc()
+
+    def records(p):
+        assert p.rc == 0, p.transcript()
+        assert p.stdout, p.transcript()
+        return [json.loads(line) for line in p.stdout]  # each line one document
+
+    (doc,) = records(pc.run("list", "--json", "--wait", 8, timeout=90))
+    (server,) = doc["servers"]
+    assert server["name"] == server["manufacturer"] == HOSTILE_TEXT, server
+    assert server["devices"][0]["product"] == server["devices"][0]["manufacturer"] == HOSTILE_TEXT
+    # The text form keeps one record a line.
+    p = pc.run("list", "--wait", 8, timeout=90)
+    assert p.rc == 0 and [line.split()[0] for line in p.stdout] == ["server", "device"], p.transcript()
+    assert 'name "a\\"b\\\\c\\x01\\x1b\\x7f\\xe9\\xff\\xc3(z"' in p.stdout[0], p.transcript()
+
+    events = records(pc.run("watch", "--json", "--seconds", 4, timeout=90))
+    lists = [e["servers"] for e in events if e["event"] == "list" and e["servers"]]
+    assert lists and lists[-1][0]["name"] == HOSTILE_TEXT, events
+
+    events = records(pc.run("import", SERVER1, "01020304", "--json", "--wait", 30, "--hold", 1, timeout=90))
+    target = {"address": SERVER1, "device": "01020304"}
+    assert events == [dict(target, event="importing"), dict(target, event="imported", holder=pc.name),
+                      dict(target, event="released")], events
+
+    holder = pc.start("import", SERVER1, "01020304", "--json", "--wait", 30)
+    holder.wait_line(r'"event":"imported"', 40)
+    assert records(pc.run("release", SERVER1, "01020304", "--json", "--wait", 20, timeout=90)) == \
+        [dict(target, event="released")]
+    assert holder.wait(30) == 0, holder.transcript()
+    assert [e["event"] for e in records(holder)] == ["importing", "imported", "released"]

@@ -1,10 +1,17 @@
 """Status changes, imports and their undoing as the caller sees them."""
 import json
+import os
+import pwd
 import re
+import shutil
 import signal
+import tempfile
 import time
+from pathlib import Path
 
-from conftest import SERVER1, sim_config
+import pytest
+
+from conftest import SERVER1, WINE, sim_config
 
 DEV = "01020304"
 
@@ -124,3 +131,91 @@ def assert_free_soon(sim, dev, timeout=15):
             return
         assert time.monotonic() < deadline, "still held on the server: " + line
         time.sleep(0.2)
+
+
+# --- koluctl release reaches only the same user's koluctl import -------------
+
+def _as_nobody(*paths):
+    nobody = pwd.getpwnam("nobody")
+    for p in paths:
+        os.lchown(p, nobody.pw_uid, nobody.pw_gid)
+
+
+@pytest.fixture
+def shared_tmp():
+    """A temporary folder like /tmp (world-writable, sticky, reachable by
+    every user) for this test, and the environment that points koluctl at it."""
+    tmp = Path(tempfile.mkdtemp(prefix="kolu-e2e-tmp-"))
+    os.chmod(tmp, 0o1777)
+    yield tmp, {"TMPDIR": str(tmp), "XDG_RUNTIME_DIR": ""}
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+@pytest.mark.skipif(WINE, reason="Wine runs every program as the one user of its prefix")
+def test_another_user_cannot_release_the_device(make_lab, shared_tmp):
+    lab = make_lab()
+    pc, sim = lab.pc(), lab.srv()
+    tmp, env = shared_tmp
+    # Another user prepared a request folder that everybody may write to.
+    (tmp / "koluctl").mkdir()
+    os.chmod(tmp / "koluctl", 0o777)
+    _as_nobody(tmp / "koluctl")
+    holder = pc.start("import", SERVER1, DEV, "--wait", 30, env=env)
+    holder.wait_line(r"^imported ", 40)
+    other = pc.start_argv(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                           pc.koluctl_argv([])[0], "release", SERVER1, DEV, "--wait", "6"], env)
+    assert other.wait(60) == 5, other.transcript() + "\n--- holder:\n" + holder.transcript()
+    assert holder.rc is None and " imported " in sim.device_line(DEV), holder.transcript()
+    # The holder's own user still can.
+    r = pc.run("release", SERVER1, DEV, "--wait", 20, env=env, timeout=90)
+    assert r.rc == 0, r.transcript() + "\n--- holder:\n" + holder.transcript()
+    assert holder.wait(30) == 0, holder.transcript()
+
+
+def test_release_never_writes_through_a_planted_link(make_lab, shared_tmp):
+    lab = make_lab()
+    pc, sim = lab.pc(), lab.srv()
+    victim = lab.workdir / "victim"
+    victim.write_text("precious\n")
+    request = "release-%s-%s-%s" % (pc.name, SERVER1, DEV)
+    if WINE:
+        # The temporary folder (%TEMP%) of the prefix's user: a link planted
+        # where a request could be looked for there.
+        user = lab.workdir / ("wine-" + pc.ns) / "prefix-0" / "drive_c" / "users" / \
+            pwd.getpwuid(os.getuid()).pw_name
+        shared, env = user / "Temp" / "koluctl", {}
+        planted = None
+    else:
+        tmp, env = shared_tmp
+        shared = tmp / "koluctl"
+        # Another user's folder where this user's private one would be.
+        planted = tmp / "nobodys"
+        planted.mkdir()
+        os.chmod(planted, 0o777)
+        (tmp / ("koluctl-%d" % os.geteuid())).symlink_to(planted)
+        _as_nobody(planted, tmp / ("koluctl-%d" % os.geteuid()))
+    holder = pc.start("import", SERVER1, DEV, "--wait", 30, env=env)
+    holder.wait_line(r"^imported ", 40)
+    # After the holder has started, a link to this user's file appears in
+    # the shared folder, under the request's name.
+    shared.mkdir(parents=True, exist_ok=True)
+    os.chmod(shared, 0o777)
+    (shared / request).unlink(missing_ok=True)
+    (shared / request).symlink_to(victim)
+    r = pc.run("release", SERVER1, DEV, "--wait", 20, env=env, timeout=90)
+    assert victim.is_file() and victim.read_text() == "precious\n", r.transcript()
+    if WINE:
+        assert r.rc == 0, r.transcript() + "\n--- holder:\n" + holder.transcript()
+        assert holder.wait(30) == 0, holder.transcript()
+    else:
+        # The private folder is a link: refused by both, nothing written.
+        assert r.rc == 1, r.transcript()
+        assert re.fullmatch(r"koluctl: cannot ask the holder to release: .*/koluctl-0 is not a folder "
+                            r"\(a link or a file\)", r.stderr[-1]), r.transcript()
+        assert any("koluctl release cannot reach this import" in line for line in holder.stderr), \
+            holder.transcript()
+        assert list(planted.iterdir()) == []
+        assert holder.rc is None
+        holder.signal(signal.SIGINT)
+        assert holder.wait(30) == 0, holder.transcript()
+    assert_free_soon(sim, DEV)

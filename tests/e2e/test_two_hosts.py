@@ -1,4 +1,5 @@
 """Two PCs and one server: holding, asking for and handing over a device."""
+import json
 import signal
 
 from conftest import SERVER1, device_of, list_json
@@ -42,6 +43,9 @@ def test_second_host_asks_and_takes_over(make_lab):
     assert p.stdout == ["request-release 192.168.77.101 01020304 holder %s" % pc1.name]
     assert request_lines(holder) == expected_request(pc2.name)
     assert holder.rc is None  # asking is not taking: the holder decides
+    p = pc2.run("request-release", SERVER1, DEV, "--json", "--wait", 20)
+    assert p.rc == 0 and [json.loads(line) for line in p.stdout] == [
+        {"event": "request-release", "address": SERVER1, "device": DEV, "holder": pc1.name}], p.transcript()
 
     # Once the first host releases, the second one imports.
     holder.signal(signal.SIGINT)
@@ -60,3 +64,21 @@ def test_second_host_asks_and_takes_over(make_lab):
     p = pc1.run("import", SERVER1, DEV, "--wait", 30, "--hold", 1, timeout=90)
     assert p.rc == 0, p.transcript()
     assert "imported 192.168.77.101 01020304 holder %s" % pc1.name in p.stdout
+
+
+def test_holder_whose_reader_went_away_releases_at_its_next_line(make_lab):
+    # As "koluctl import ... | head -2": the reader leaves after the
+    # "imported" line; the next line to write is the other host's request.
+    lab = make_lab(pcs=2)
+    pc1, pc2 = lab.pc(1), lab.pc(2)
+    sim = lab.srv()
+    holder = pc1.start("import", SERVER1, DEV, "--wait", 30, "--hold", 600, stdout_lines=2)
+    holder.wait_line(r"^imported 192\.168\.77\.101 01020304 holder %s$" % pc1.name, 40)
+    p = pc2.run("request-release", SERVER1, DEV, "--wait", 20)
+    assert p.rc == 0, p.transcript()
+    # Not ended by SIGPIPE (natively) nor holding on (Windows): the device
+    # was given back and the program ended by itself.
+    assert holder.wait(60) == 0, holder.transcript()
+    assert holder.stdout == ["importing 192.168.77.101 01020304",
+                             "imported 192.168.77.101 01020304 holder %s" % pc1.name], holder.transcript()
+    assert " pluged" in sim.device_line(DEV)

@@ -137,8 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TickCase{"LongestReach", 0x7FFFFFFEu, 0u, true},
                     TickCase{"HalfWayCountsAsNotYet", 0x7FFFFFFFu, 0u, false},
                     TickCase{"LongestReachAcrossTheWrap", 0x7FFFFFEEu, 0xFFFFFFF0u, true},
-                    TickCase{"DeadlineFarAhead", 5u, 0x80000005u, false}),
-    [](const testing::TestParamInfo<TickCase>& i) { return std::string(i.param.name); });
+                    TickCase{"DeadlineFarAhead", 5u, 0x80000005u, false}));
 
 TEST(OsTick, AdvancesWithSleep)
 {

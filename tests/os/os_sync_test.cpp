@@ -384,13 +384,12 @@ TEST_P(OsEventReset, WaitsSeeTheEventAsItsKindKeepsIt)
     EXPECT_EQ(os_event_wait(e.h, 0), OS_WAIT_TIMEOUT);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OsEventReset,
-    testing::Values(EventCase{"ManualSetLater", 1, 0, {0, 0, 0}},
-                    EventCase{"ManualInitiallySet", 1, 1, {0, 0, 0}},
-                    EventCase{"AutoSetLater", 0, 0, {0, OS_WAIT_TIMEOUT, OS_WAIT_TIMEOUT}},
-                    EventCase{"AutoInitiallySet", 0, 1, {0, OS_WAIT_TIMEOUT}}),
-    [](const testing::TestParamInfo<EventCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OsEventReset,
+                         testing::Values(EventCase{"ManualSetLater", 1, 0, {0, 0, 0}},
+                                         EventCase{"ManualInitiallySet", 1, 1, {0, 0, 0}},
+                                         EventCase{
+                                             "AutoSetLater", 0, 0, {0, OS_WAIT_TIMEOUT, OS_WAIT_TIMEOUT}},
+                                         EventCase{"AutoInitiallySet", 0, 1, {0, OS_WAIT_TIMEOUT}}));
 
 TEST(OsEvent, WaitTimesOutAfterRoughlyItsTime)
 {
@@ -447,10 +446,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OsEventWait2,
                                          // auto-reset event is consumed.
                                          Wait2Case{"BothAuto", 0, 0, true, true, {0, 1, OS_WAIT_TIMEOUT}},
                                          Wait2Case{"ManualFirstHidesSecond", 1, 0, true, true, {0, 0, 0}},
-                                         Wait2Case{"AutoFirstThenManualSecond", 0, 1, true, true, {0, 1, 1}}),
-                         [](const testing::TestParamInfo<Wait2Case>& i) {
-                             return std::string(i.param.name);
-                         });
+                                         Wait2Case{
+                                             "AutoFirstThenManualSecond", 0, 1, true, true, {0, 1, 1}}));
 
 TEST(OsEvent, Wait2WakesForASetFromAnotherThread)
 {

@@ -152,8 +152,7 @@ TEST_P(OsThreadEnd, DestroyReturnsOnceTheThreadHasEnded)
 
 INSTANTIATE_TEST_SUITE_P(Cases, OsThreadEnd,
                          testing::Values(EndCase{"EndsWhenAsked", -1}, EndCase{"EndsAfter30ms", 30},
-                                         EndCase{"EndsAfter300msIgnoringTheRequest", 300}),
-                         [](const testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+                                         EndCase{"EndsAfter300msIgnoringTheRequest", 300}));
 
 TEST(OsThread, ThreadThatDoesNotEndOutlivesTheWaitWithAValidRecord)
 {

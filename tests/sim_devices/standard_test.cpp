@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <set>
 
 namespace {
@@ -39,6 +40,12 @@ struct ModelCase {
     uint8_t halt_ep;                        // a bulk or interrupt endpoint, 0 when none
     uint32_t halt_pipe_type;
 };
+
+// Names the case in test listings (not the raw bytes of the record).
+void PrintTo(const ModelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<ModelCase> model_cases()
 {
@@ -327,10 +334,7 @@ TEST_P(Standard, CompletionEchoesFlagsAndId)
     EXPECT_EQ(a.h.payload_len, 18u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, Standard, ::testing::ValuesIn(model_cases()),
-                         [](const ::testing::TestParamInfo<ModelCase>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Models, Standard, ::testing::ValuesIn(model_cases()));
 
 // ---- Framing of the serving loop ----
 
@@ -340,6 +344,11 @@ struct FramingCase {
     uint32_t payload_len;
     UrbServeEnd end;
 };
+
+void PrintTo(const FramingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
@@ -381,8 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
     Serve, Framing,
     ::testing::Values(FramingCase{"payload_over_max", 0x55, URB_PAYLOAD_MAX + 1, UrbServeEnd::oversize},
                       FramingCase{"payload_4GiB", 0x55, 0xFFFFFFFF, UrbServeEnd::oversize},
-                      FramingCase{"bad_tag", 0x54, 16, UrbServeEnd::bad_tag}),
-    [](const ::testing::TestParamInfo<FramingCase>& i) { return std::string(i.param.name); });
+                      FramingCase{"bad_tag", 0x54, 16, UrbServeEnd::bad_tag}));
 
 TEST(Serve, LargestPayloadIsServed)
 {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -388,6 +389,12 @@ struct Loss {
     bool whole_server; // stop the server; otherwise reset the data side only
 };
 
+// Names the case in test listings (not the raw bytes of the record).
+void PrintTo(const Loss& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ServerLoss : public Stress, public ::testing::WithParamInterface<Loss> {};
 
 TEST_P(ServerLoss, ImportDisappearsAndComesBack)
@@ -438,7 +445,6 @@ TEST_P(ServerLoss, ImportDisappearsAndComesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, ServerLoss,
-                         ::testing::Values(Loss{"DataSideReset", false}, Loss{"ServerStopped", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(Loss{"DataSideReset", false}, Loss{"ServerStopped", true}));
 
 } // namespace

@@ -192,10 +192,7 @@ TEST_P(Load, GivesTree)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Load, ::testing::ValuesIn(load_cases()),
-                         [](const ::testing::TestParamInfo<LoadCase>& i) {
-                             return std::string(i.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Load, ::testing::ValuesIn(load_cases()));
 
 TEST(LoadArgs, RejectsNoTextOrNegativeLength)
 {
