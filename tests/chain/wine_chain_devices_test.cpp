@@ -1,6 +1,6 @@
 // Several devices of one server imported at once by the Windows library
 // under Wine, with softhub.sys as the virtual hub, against the native
-// simulator (started by wine_chain_devices.sh with KOLU_CHAIN_DEVICES
+// simulator (started by wine_chain.sh with a device count, KOLU_CHAIN_DEVICES
 // storage devices): every device comes up and carries its own requests.
 #include "kolu.h"
 #include "tests/chain/chain_devices.h"
@@ -20,7 +20,7 @@ constexpr uint32_t WAIT_MS = 30000;
 TEST(WineChainDevices, SeveralDevicesImportedAtOnceAllComeUp)
 {
     const char* count = std::getenv("KOLU_CHAIN_DEVICES");
-    ASSERT_NE(count, nullptr) << "run through tests/chain/wine_chain_devices.sh";
+    ASSERT_NE(count, nullptr) << "run through tests/chain/wine_chain.sh SIM EXE COUNT";
     const int devices = std::atoi(count);
     ASSERT_GE(devices, 2);
     ASSERT_TRUE(kt::private_netns());
