@@ -32,9 +32,11 @@ int device_thread_start(import_entry* imp)
     auto* st = new state;
     os_event_init(&st->self_end, 1, 0);
     imp->tunnel = reinterpret_cast<device_tunnel*>(st);
+    // Recorded before the start is counted: a test that sees the count may
+    // read the port at once, before the new thread has run.
+    last_port.store(imp->port);
     try {
         imp->thread = std::thread([imp, st] {
-            last_port.store(imp->port);
             os_event_wait2(imp->exit_event, st->self_end, OS_WAIT_INFINITE);
             imp->tunnel = nullptr;
             os_handle_close(st->self_end);
