@@ -59,9 +59,14 @@ constexpr uint32_t IDLE_TICK_MS = 1000;
 // not pay for waking it (25-40 us when it sleeps on another CPU).
 constexpr auto RECV_SPIN = std::chrono::microseconds(200);
 // A stream: this many datagrams within the window; it is read in pauses.
+// Every pause is a sleep and a timer wake-up of this thread (several us of
+// CPU each on a virtual machine); at 50 us a look takes 12-16 datagrams of
+// a fast sender (3-4 us per segment), a quarter of the peer's 64-segment
+// window, so the acknowledgement of each batch still reaches it long before
+// its window runs out. 30 us kept this thread 66-71 % busy, 50 us 55-60 %.
 constexpr int STREAM_DATAGRAMS = 8;
 constexpr auto STREAM_WINDOW = std::chrono::microseconds(100);
-constexpr auto RECV_PACE = std::chrono::microseconds(30);
+constexpr auto RECV_PACE = std::chrono::microseconds(50);
 
 struct Delayed {
     uint32_t due;
