@@ -392,14 +392,6 @@ bool any_set(os_event_obj* const* ev, int n)
     return false;
 }
 
-// Looks at the flags until one is set or the budget is spent (shorter than
-// any time-out of 1 ms or more); the caller looks again under the lock.
-void spin_for(os_event_obj* const* ev, int n, uint64_t start)
-{
-    while (!any_set(ev, n) && spin_clock_us() - start < SPIN_BUDGET_US)
-        spin_pause();
-}
-
 // Waits until one of n events is set; the lowest set index wins, as with
 // WaitForMultipleObjects. An auto-reset event is consumed by the waiter
 // that returns it, under the event lock, so exactly one waiter gets it.
@@ -439,7 +431,9 @@ int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
                 spun = spin_decide(&ev[i]->spin) || spun;
             if (spun) {
                 pthread_mutex_unlock(&g_event_lock);
-                spin_for(ev, n, start);
+                // The budget is shorter than any time-out of 1 ms or
+                // more; the flags are looked at again under the lock.
+                spin_until([&] { return any_set(ev, n); }, start);
                 pthread_mutex_lock(&g_event_lock);
                 continue;
             }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 
 // How long one look before sleeping lasts at most. A waiting thread's wait
 // spans the whole cycle it takes no part in (the peer's answer, the host's
@@ -52,3 +53,19 @@ inline void spin_pause()
 uint64_t spin_clock_us();
 // Microseconds since start (a spin_clock_us reading), as spin_record takes them.
 uint32_t spin_since(uint64_t start);
+
+// Looks at done() until it holds or the budget since start is spent. It
+// yields the processor now and then: a thread woken onto this CPU while it
+// spins (the one that will end the wait, perhaps) runs at once instead of
+// after the budget or the next scheduler tick.
+template <class F> void spin_until(F done, uint64_t start)
+{
+    for (uint32_t i = 1;; ++i) {
+        if (done() || spin_clock_us() - start >= SPIN_BUDGET_US)
+            return;
+        if (i % 64 == 0)
+            std::this_thread::yield();
+        else
+            spin_pause();
+    }
+}

@@ -60,11 +60,13 @@ int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int ma
         // spent or the connection is stopped (a non-blocking receive on a
         // shut-down socket reports nothing, not the end, so the flag is
         // what ends the look at once).
-        do {
-            n = recvmmsg(s, msgs, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-            waiting = nothing_yet(n);
-        } while (waiting && !stopped.load(std::memory_order_relaxed) &&
-                 spin_clock_us() - start < SPIN_BUDGET_US);
+        spin_until(
+            [&] {
+                n = recvmmsg(s, msgs, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+                waiting = nothing_yet(n);
+                return !waiting || stopped.load(std::memory_order_relaxed);
+            },
+            start);
         if (waiting && stopped.load(std::memory_order_relaxed)) {
             spin_record(spin, true, SPIN_LONG_US);
             return RSOCK_TIMEOUT;

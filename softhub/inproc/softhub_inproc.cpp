@@ -374,9 +374,7 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
             if (spun) {
                 const uint32_t seen = w->wakes.load(std::memory_order_relaxed);
                 lock.unlock();
-                while (w->wakes.load(std::memory_order_relaxed) == seen &&
-                       spin_clock_us() - start < SPIN_BUDGET_US)
-                    spin_pause();
+                spin_until([&] { return w->wakes.load(std::memory_order_relaxed) != seen; }, start);
                 lock.lock();
                 continue;
             }
