@@ -139,11 +139,16 @@ int __wrap__ZN3sim14RudpConnection4postEPKvmS2_m(sim::RudpConnection* c, const v
     return rc;
 }
 
-int __real__Z16rsock_recv_batchiPKPhiPii(int s, uint8_t* const* bufs, int size, int* lens, int max);
-int __wrap__Z16rsock_recv_batchiPKPhiPii(int s, uint8_t* const* bufs, int size, int* lens, int max)
+int __real__Z16rsock_recv_batchiPKPhiPiiP9SPIN_RULERKSt6atomicIiE(int s, uint8_t* const* bufs, int size,
+                                                                  int* lens, int max, SPIN_RULE* spin,
+                                                                  const std::atomic<int32_t>& stopped);
+int __wrap__Z16rsock_recv_batchiPKPhiPiiP9SPIN_RULERKSt6atomicIiE(int s, uint8_t* const* bufs, int size,
+                                                                  int* lens, int max, SPIN_RULE* spin,
+                                                                  const std::atomic<int32_t>& stopped)
 {
     in_library_recv = true;
-    const int rc = __real__Z16rsock_recv_batchiPKPhiPii(s, bufs, size, lens, max);
+    const int rc = __real__Z16rsock_recv_batchiPKPhiPiiP9SPIN_RULERKSt6atomicIiE(s, bufs, size, lens, max,
+                                                                                 spin, stopped);
     in_library_recv = false;
     if (rc > 0)
         mark(trace::LIB_DGRAM);

@@ -9,6 +9,7 @@
 //
 // The thread record's shared ownership (a thread that outlives
 // os_thread_destroy keeps a valid record) lives in os_thread_common.h.
+#include "kolu/rudp/os_spin.h"
 #include "kolu/rudp/os_thread_common.h"
 
 #include <atomic>
@@ -70,7 +71,9 @@ struct os_sema_obj : os_object {
 // lists, so a wait for two events sees both consistently and consumes an
 // auto-reset event atomically. Each waiter sleeps on its own condition
 // variable and is registered with every event it waits for; setting an
-// event wakes only that event's waiters.
+// event wakes only that event's waiters. Before it registers, a waiter may
+// look at the events' flags for a short while without the lock (the rule
+// in os_spin.h, one record per event: how the waits that it ended went).
 struct os_waiter;
 struct os_wait_link {
     os_wait_link* prev;
@@ -85,8 +88,9 @@ struct os_waiter {
 
 struct os_event_obj : os_object {
     bool manual;
-    bool set;
-    os_wait_link waiters; // sentinel of a circular list
+    std::atomic<bool> set; // changed under g_event_lock; a spinning waiter looks without it
+    os_wait_link waiters;  // sentinel of a circular list
+    SPIN_RULE spin;        // guarded by g_event_lock
 };
 
 pthread_mutex_t g_event_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -129,13 +133,6 @@ bool sema_try_take(os_sema_obj* o)
 // Windows critical section with a spin count does).
 constexpr int MUTEX_SPINS = 200;
 
-void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 int lock_spinning(pthread_mutex_t* m, std::atomic<int32_t>* spinners)
 {
     // A thread that spins already goes first: the holder that unlocks and
@@ -143,13 +140,13 @@ int lock_spinning(pthread_mutex_t* m, std::atomic<int32_t>* spinners)
     // otherwise take the mutex back every time, and the spinner would end up
     // asleep after all.
     for (int i = 0; i < MUTEX_SPINS && spinners->load(std::memory_order_relaxed) != 0; ++i)
-        cpu_relax();
+        spin_pause();
     int rc = pthread_mutex_trylock(m);
     if (rc != EBUSY)
         return rc;
     spinners->fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < MUTEX_SPINS; ++i) {
-        cpu_relax();
+        spin_pause();
         rc = pthread_mutex_trylock(m);
         if (rc != EBUSY)
             break;
@@ -386,6 +383,15 @@ void link_append(os_wait_link* head, os_wait_link* l)
     head->prev = l;
 }
 
+bool any_set(os_event_obj* const* ev, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (ev[i]->set.load(std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 // Waits until one of n events is set; the lowest set index wins, as with
 // WaitForMultipleObjects. An auto-reset event is consumed by the waiter
 // that returns it, under the event lock, so exactly one waiter gets it.
@@ -393,6 +399,9 @@ int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
 {
     os_waiter w;
     bool registered = false;
+    bool looked = false; // the first look found nothing and the wait began
+    bool spun = false;
+    uint64_t start = 0;
     bool timed_out = false;
     timespec deadline{};
     int result = -1;
@@ -412,6 +421,23 @@ int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
             result = OS_WAIT_TIMEOUT;
             break;
         }
+        if (!looked) {
+            looked = true;
+            start = spin_clock_us();
+            // The time-out counts from here, a look before sleeping included.
+            if (timeout_ms != OS_WAIT_INFINITE)
+                deadline = deadline_after(timeout_ms);
+            for (int i = 0; i < n; ++i)
+                spun = spin_decide(&ev[i]->spin) || spun;
+            if (spun) {
+                pthread_mutex_unlock(&g_event_lock);
+                // The budget is shorter than any time-out of 1 ms or
+                // more; the flags are looked at again under the lock.
+                spin_until([&] { return any_set(ev, n); }, start);
+                pthread_mutex_lock(&g_event_lock);
+                continue;
+            }
+        }
         if (!registered) {
             if (!cond_init(&w.cv))
                 break;
@@ -420,13 +446,22 @@ int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
                 link_append(&ev[i]->waiters, &w.links[i]);
             }
             registered = true;
-            if (timeout_ms != OS_WAIT_INFINITE)
-                deadline = deadline_after(timeout_ms);
         }
         if (timeout_ms == OS_WAIT_INFINITE)
             pthread_cond_wait(&w.cv, &g_event_lock);
         else if (pthread_cond_timedwait(&w.cv, &g_event_lock, &deadline) == ETIMEDOUT)
             timed_out = true; // one more look at the events, then give up
+    }
+    if (timeout_ms != 0) {
+        // The event that ended the wait learns its length (0 when it was
+        // set at the first look); a time-out is a long wait for all.
+        const uint32_t us = looked ? spin_since(start) : 0;
+        for (int i = 0; i < n; ++i) {
+            if (result == i)
+                spin_record(&ev[i]->spin, spun, us);
+            else if (result == OS_WAIT_TIMEOUT)
+                spin_record(&ev[i]->spin, spun, SPIN_LONG_US);
+        }
     }
     if (registered) {
         for (int i = 0; i < n; ++i)

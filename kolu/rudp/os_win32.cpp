@@ -132,6 +132,10 @@ int os_event_reset(os_handle e)
     return 0;
 }
 
+// Event waits block at once, without the POSIX backend's look before
+// sleeping (os_spin.h): a look is a wait with a zero time-out, and under Wine
+// each of those is a round trip to the wine server, dearer than the wake-up
+// it would save.
 int os_event_wait(os_handle e, uint32_t timeout_ms)
 {
     DWORD rc = WaitForSingleObject(e, timeout_ms);

@@ -13,6 +13,7 @@
 #include "kolu/core/dlist.h"
 #include "kolu/platform/sock.h"
 #include "kolu/rudp/os.h"
+#include "kolu/rudp/os_spin.h"
 #include "kolu/rudp/rudp_wire.h"
 
 #include <atomic>
@@ -90,6 +91,7 @@ struct RUDP_SOCKET {
     dlist rx_q;        // delivered entries not yet read (receiving thread only)
     dlist rx_q_free;   // free entries (receiving thread only)
     dlist rx_pending;  // received, not yet processed (receiving thread only)
+    SPIN_RULE rx_spin; // its look before sleeping in the socket (receiving thread only)
     RUDP_RX_ENTRY* rx_win_entry_pool;
     std::atomic<int32_t> sending; // a rudp_send_ex call is in progress
     std::atomic<uint32_t> idle_due;

@@ -213,7 +213,7 @@ int receive_batch(RUDP_SOCKET* rs)
         return -1;
     }
     for (;;) {
-        int got = rsock_recv_batch(rs->sock, bufs, RUDP_MAX_DATAGRAM, lens, n);
+        int got = rsock_recv_batch(rs->sock, bufs, RUDP_MAX_DATAGRAM, lens, n, &rs->rx_spin, rs->stopped);
         if (got == RSOCK_TIMEOUT) {
             // The receive slice ran out: wait on unless the connection
             // was stopped meanwhile.

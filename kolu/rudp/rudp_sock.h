@@ -4,7 +4,9 @@
 #pragma once
 
 #include "kolu/platform/sock.h"
+#include "kolu/rudp/os_spin.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Results of rsock_recv besides a byte count.
@@ -21,7 +23,11 @@ int rsock_recv(sock_t s, void* buf, int size);
 // the first as rsock_recv does, then takes those already waiting without
 // blocking. lens[i] is each datagram's length as rsock_recv reports it.
 // Returns the count (at least 1), or RSOCK_TIMEOUT, or RSOCK_ERROR.
-int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int max);
+// Where the backend looks before it sleeps, spin is the caller's rule
+// (nullptr: block at once) and a look ends with RSOCK_TIMEOUT as soon as
+// stopped is set.
+int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int max, SPIN_RULE* spin,
+                     const std::atomic<int32_t>& stopped);
 // One datagram from anyone; a longer datagram is cut to size on both
 // platforms. Byte count or -1.
 int rsock_recvfrom(sock_t s, void* buf, int size, sockaddr_in* from);

@@ -1,7 +1,22 @@
 #include "kolu/rudp/rudp_sock.h"
 
+#include <cerrno>
 #include <poll.h>
 #include <sys/uio.h>
+
+namespace {
+
+int recv_error()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? RSOCK_TIMEOUT : RSOCK_ERROR;
+}
+
+bool nothing_yet(int n)
+{
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+} // namespace
 
 int rsock_wait_readable(sock_t s, uint32_t ms)
 {
@@ -19,12 +34,11 @@ int rsock_recv(sock_t s, void* buf, int size)
     ssize_t n = recv(s, buf, static_cast<size_t>(size), MSG_TRUNC);
     if (n >= 0)
         return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return RSOCK_TIMEOUT;
-    return RSOCK_ERROR;
+    return recv_error();
 }
 
-int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int max)
+int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int max, SPIN_RULE* spin,
+                     const std::atomic<int32_t>& stopped)
 {
     constexpr int MAX_BATCH = 64;
     mmsghdr msgs[MAX_BATCH];
@@ -36,11 +50,37 @@ int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int ma
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    const unsigned count = static_cast<unsigned>(max);
+    const bool spinning = spin && spin_decide(spin);
+    const uint64_t start = spin ? spin_clock_us() : 0;
+    int n = -1;
+    bool waiting = true; // neither a datagram nor an error yet
+    if (spinning) {
+        // Non-blocking looks until a datagram is there, the budget is
+        // spent or the connection is stopped (a non-blocking receive on a
+        // shut-down socket reports nothing, not the end, so the flag is
+        // what ends the look at once).
+        spin_until(
+            [&] {
+                n = recvmmsg(s, msgs, count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+                waiting = nothing_yet(n);
+                return !waiting || stopped.load(std::memory_order_relaxed);
+            },
+            start);
+        if (waiting && stopped.load(std::memory_order_relaxed)) {
+            spin_record(spin, true, SPIN_LONG_US);
+            return RSOCK_TIMEOUT;
+        }
+    }
     // One call: MSG_WAITFORONE blocks for the first datagram only; MSG_TRUNC
     // makes each length the datagram's real one.
-    int n = recvmmsg(s, msgs, static_cast<unsigned>(max), MSG_WAITFORONE | MSG_TRUNC, nullptr);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? RSOCK_TIMEOUT : RSOCK_ERROR;
+    if (waiting)
+        n = recvmmsg(s, msgs, count, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    const int failed = n < 0 ? recv_error() : 0;
+    if (spin)
+        spin_record(spin, spinning, failed ? SPIN_LONG_US : spin_since(start));
+    if (failed)
+        return failed;
     if (n == 0) {
         lens[0] = 0;
         return 1;

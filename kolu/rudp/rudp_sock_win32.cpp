@@ -28,7 +28,11 @@ int rsock_recv(sock_t s, void* buf, int size)
     return RSOCK_ERROR;
 }
 
-int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int max)
+// Blocks at once, without a look before sleeping: under Wine every
+// non-blocking receive (and every zero time-out wait) is a round trip to the
+// wine server, so a spin of such calls costs more than the wake-up it saves.
+int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int max, SPIN_RULE*,
+                     const std::atomic<int32_t>&)
 {
     int n = rsock_recv(s, bufs[0], size);
     if (n < 0)

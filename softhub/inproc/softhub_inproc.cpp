@@ -1,9 +1,11 @@
 #include "softhub/inproc/softhub_inproc.h"
 
+#include "kolu/rudp/os_spin.h"
 #include "softhub/core/softhub_core.h"
 #include "softhub/host/softhub_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -32,7 +34,8 @@ constexpr uint32_t MAX_EVENTS = 64;
 // worst the slot's next user, which looks and sleeps again.
 struct Waiter {
     std::condition_variable cv;
-    uint32_t urb_id = 0; // 0: slot free
+    uint32_t urb_id = 0;            // 0: slot free
+    std::atomic<uint32_t> wakes{0}; // counts the notifications, for a waiter that spins
 };
 constexpr uint32_t MAX_WAITERS = 64;
 
@@ -158,8 +161,10 @@ void unlock_hub(Instance& in, std::unique_lock<std::mutex>& lock)
         if (to_set[i]->key && to_set[i]->want)
             os_event_set(to_set[i]->ev);
     }
-    for (uint32_t i = 0; i < n_wake; ++i)
+    for (uint32_t i = 0; i < n_wake; ++i) {
+        wake[i]->wakes.fetch_add(1, std::memory_order_relaxed);
         wake[i]->cv.notify_one();
+    }
     if (completed)
         in.done.notify_all();
 }
@@ -348,6 +353,11 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
             w->urb_id = urb_id;
             break;
         }
+    // This thread's look before sleeping (os_spin.h), on its own slot only.
+    thread_local SPIN_RULE spin;
+    bool looked = false;
+    bool spun = false;
+    uint64_t start = 0;
     int rc;
     for (;;) {
         rc = hub_host_result(&in.hub, urb_id, result, data, cap, 1, now_ms(in));
@@ -356,6 +366,18 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
         if (std::chrono::steady_clock::now() >= deadline) {
             rc = HUB_E_TIMEOUT;
             break;
+        }
+        if (w && !looked) {
+            looked = true;
+            start = spin_clock_us();
+            spun = spin_decide(&spin);
+            if (spun) {
+                const uint32_t seen = w->wakes.load(std::memory_order_relaxed);
+                lock.unlock();
+                spin_until([&] { return w->wakes.load(std::memory_order_relaxed) != seen; }, start);
+                lock.lock();
+                continue;
+            }
         }
         if (in.n_to_set || in.completed) {
             // What this call's look at the clock set in motion goes out
@@ -371,8 +393,10 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
         else
             in.done.wait_until(lock, until);
     }
-    if (w)
+    if (w) {
         w->urb_id = 0;
+        spin_record(&spin, spun, rc == HUB_E_TIMEOUT ? SPIN_LONG_US : looked ? spin_since(start) : 0);
+    }
     unlock_hub(in, lock);
     return rc;
 }

@@ -1,6 +1,8 @@
 // Handshake, connection set, stop and release, against a raw UDP peer.
 #include "tests/rudp/rudp_peer.h"
 
+#include "kolu/rudp/rudp_sock.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -215,6 +217,59 @@ TEST_F(RudpConnect, StopWakesBlockedReceiver)
     EXPECT_EQ(rudp_recv(rs, buf, sizeof buf), -1);
     EXPECT_TRUE(testlog::contains("rudp_recv: stopped!\n"));
 }
+
+// A receiver whose datagrams come fast looks before it sleeps; a stop must
+// end its read as promptly as a blocked one's, while the peer keeps it busy
+// with acknowledgements that deliver nothing.
+TEST_F(RudpConnect, StopEndsAReceiverThatLooksBeforeSleeping)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer, false);
+    ASSERT_NE(rs, nullptr);
+    rs->rx_spin.last_wait_us = 0; // its last wait was short: it spins
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        for (int i = 0; i < 20000 && feeding; ++i) {
+            peer.send(pkt(0, 0, RUDP_CODE_ACK, 0));
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    auto reader = std::async(std::launch::async, [rs] {
+        uint8_t buf[16];
+        return rudp_recv(rs, buf, sizeof buf);
+    });
+    EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+    rudp_stop(rs);
+    const bool ended = finishes(reader, rs, 5s);
+    feeding = false;
+    feeder.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(reader.get(), -1);
+}
+
+#ifndef _WIN32
+// The POSIX backend's look ends on the stop flag itself: a non-blocking
+// receive on a shut-down socket reports nothing, so without the flag the
+// look would end only with its budget and then sleep for the whole slice.
+TEST_F(RudpConnect, LookBeforeSleepingEndsOnTheStopFlag)
+{
+    RawPeer peer;
+    RUDP_SOCKET* rs = open(peer);
+    ASSERT_NE(rs, nullptr);
+    ASSERT_EQ(rsock_set_recv_slice(rs->sock, 5000), 0);
+    auto recv = std::async(std::launch::async, [rs] {
+        SPIN_RULE spin;
+        spin.last_wait_us = 0;
+        std::atomic<int32_t> stopped{1};
+        uint8_t buf[RUDP_MAX_DATAGRAM];
+        uint8_t* bufs[1] = {buf};
+        int len = 0;
+        return rsock_recv_batch(rs->sock, bufs, sizeof buf, &len, 1, &spin, stopped);
+    });
+    ASSERT_EQ(recv.wait_for(2s), std::future_status::ready) << "slept for the slice";
+    EXPECT_EQ(recv.get(), RSOCK_TIMEOUT);
+}
+#endif
 
 TEST_F(RudpConnect, InitAndCleanupStartAndEndTheTransportThread)
 {
