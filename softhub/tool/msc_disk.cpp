@@ -25,9 +25,20 @@ uint32_t get_be32(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// One command: CBW, the data stage (when len > 0), CSW. The device must
-// move exactly len bytes and report success with no residue.
-int command(MscDisk& d, const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
+int read_write(MscDisk& d, uint8_t op, uint64_t lba, void* data, uint32_t count)
+{
+    // READ(10) and WRITE(10) address 32-bit block numbers.
+    if (d.block_size == 0 || count == 0 || count > MSC_MAX_CHUNK / d.block_size || lba > d.blocks ||
+        count > d.blocks - lba || lba + count > (uint64_t(1) << 32))
+        return MSC_E_RANGE;
+    const uint8_t cdb[10] = {op,           0, uint8_t(lba >> 24),  uint8_t(lba >> 16), uint8_t(lba >> 8),
+                             uint8_t(lba), 0, uint8_t(count >> 8), uint8_t(count),     0};
+    return msc_command(d, cdb, op == SCSI_READ_10, data, count * d.block_size);
+}
+
+} // namespace
+
+int msc_command(MscDisk& d, const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
 {
     uint8_t cbw[CBW_SIZE] = {};
     const uint32_t tag = ++d.tag;
@@ -53,19 +64,6 @@ int command(MscDisk& d, const uint8_t (&cdb)[10], bool in, void* data, uint32_t 
     return good ? MSC_OK : MSC_E_STATUS;
 }
 
-int read_write(MscDisk& d, uint8_t op, uint64_t lba, void* data, uint32_t count)
-{
-    // READ(10) and WRITE(10) address 32-bit block numbers.
-    if (d.block_size == 0 || count == 0 || count > MSC_MAX_CHUNK / d.block_size || lba > d.blocks ||
-        count > d.blocks - lba || lba + count > (uint64_t(1) << 32))
-        return MSC_E_RANGE;
-    const uint8_t cdb[10] = {op,           0, uint8_t(lba >> 24),  uint8_t(lba >> 16), uint8_t(lba >> 8),
-                             uint8_t(lba), 0, uint8_t(count >> 8), uint8_t(count),     0};
-    return command(d, cdb, op == SCSI_READ_10, data, count * d.block_size);
-}
-
-} // namespace
-
 int msc_open(Host* host, uint32_t dev, uint32_t timeout_ms, MscDisk* out)
 {
     UsbEnumeration e;
@@ -87,7 +85,7 @@ int msc_open(Host* host, uint32_t dev, uint32_t timeout_ms, MscDisk* out)
         return MSC_E_NO_INTERFACE;
     const uint8_t cdb[10] = {SCSI_READ_CAPACITY_10};
     uint8_t cap[8] = {};
-    rc = command(d, cdb, true, cap, sizeof cap);
+    rc = msc_command(d, cdb, true, cap, sizeof cap);
     if (rc != MSC_OK)
         return rc;
     d.blocks = uint64_t(get_be32(cap)) + 1; // the answer names the last block

@@ -35,6 +35,11 @@ struct MscDisk {
 // MSC_OK, an MSC_E_* or the enumeration's error.
 int msc_open(Host* host, uint32_t dev, uint32_t timeout_ms, MscDisk* out);
 
+// One SCSI command: CBW, the data stage (when len > 0), CSW. The device must
+// move exactly len bytes and report success with no residue. MSC_OK,
+// MSC_E_TRANSFER or MSC_E_STATUS. Needs host, dev, ep_in and ep_out only.
+int msc_command(MscDisk& disk, const uint8_t (&cdb)[10], bool in, void* data, uint32_t len);
+
 // count blocks from lba; at most MSC_MAX_CHUNK bytes per call.
 int msc_read(MscDisk& disk, uint64_t lba, void* data, uint32_t count);
 int msc_write(MscDisk& disk, uint64_t lba, const void* data, uint32_t count);

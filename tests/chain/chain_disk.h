@@ -4,6 +4,7 @@
 
 #include "kolu/tunnel/urb.h"
 #include "softhub/host/softhub_host.h"
+#include "softhub/tool/msc_disk.h"
 
 #include <cstdint>
 #include <cstring>
@@ -15,12 +16,6 @@ inline constexpr uint32_t CHUNK = 256 << 10; // bytes per READ(10) / WRITE(10)
 inline constexpr uint32_t BLOCK = 512;
 inline constexpr uint32_t XFER_MS = 60000; // one transfer; only a dead tunnel takes this long
 
-// Bulk-only transport.
-inline constexpr uint32_t CBW_SIGNATURE = 0x43425355; // "USBC"
-inline constexpr uint32_t CSW_SIGNATURE = 0x53425355; // "USBS"
-inline constexpr uint32_t CBW_SIZE = 31;
-inline constexpr uint32_t CSW_SIZE = 13;
-
 struct Disk {
     softhub::Host* host = nullptr;
     uint32_t dev = 0;
@@ -28,28 +23,18 @@ struct Disk {
     uint8_t ep_out = 0x02;
     uint32_t tag = 1;
 
-    // One SCSI command: CBW, data, CSW. True when the device reported GOOD.
+    // One SCSI command over bulk-only transport (the disk tool's own): true
+    // when the device moved every byte and reported GOOD.
     bool command(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
     {
-        using namespace softhub;
-        uint8_t cbw[CBW_SIZE] = {};
-        urb_put_le32(cbw, CBW_SIGNATURE);
-        urb_put_le32(cbw + 4, tag);
-        urb_put_le32(cbw + 8, len);
-        cbw[12] = in ? 0x80 : 0;
-        cbw[14] = sizeof cdb;
-        std::memcpy(cbw + 15, cdb, sizeof cdb);
-        HubResult r{};
-        if (host_bulk(host, dev, ep_out, cbw, sizeof cbw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        if (len && (host_bulk(host, dev, in ? ep_in : ep_out, data, len, XFER_MS, &r) != HUB_OK ||
-                    r.code != URB_STATUS_OK || r.xfer_len != len))
-            return false;
-        uint8_t csw[CSW_SIZE] = {};
-        if (host_bulk(host, dev, ep_in, csw, sizeof csw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        const bool good = urb_get_le32(csw) == CSW_SIGNATURE && urb_get_le32(csw + 4) == tag && csw[12] == 0;
-        tag++;
+        softhub::MscDisk d;
+        d.host = host;
+        d.dev = dev;
+        d.ep_in = ep_in;
+        d.ep_out = ep_out;
+        d.tag = tag;
+        const bool good = softhub::msc_command(d, cdb, in, data, len) == softhub::MSC_OK;
+        tag = d.tag;
         return good;
     }
     bool rw(bool read, uint64_t offset, void* data, uint32_t len)
