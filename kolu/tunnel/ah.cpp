@@ -77,14 +77,6 @@ void early_remember(AH_CTX* ah, uint32_t urb_id)
     ah->early_count++;
 }
 
-void early_forget_oldest(AH_CTX* ah)
-{
-    if (ah->early_count == 0)
-        return;
-    ah->early_first = (ah->early_first + 1) % AH_EARLY_MEMORY;
-    ah->early_count--;
-}
-
 // Removes urb_id from the ring, keeping the order of the rest; false when
 // it is not there.
 bool early_forget(AH_CTX* ah, uint32_t urb_id)
@@ -149,6 +141,13 @@ void ah_hook_submit(AH_CTX* ah, const uint8_t* message, uint32_t length)
     if (!ah || length < URB_HEADER_SIZE)
         return;
     const URB_HEADER h = urb_header_unpack(message);
+    if (h.urb_id != 0) {
+        // The driver gives an id to a new request only once the old one with
+        // it is done: an answer with this id belongs to the new request from
+        // now on, whatever became of the early-completed one.
+        std::lock_guard g(ah->lock);
+        early_forget(ah, h.urb_id);
+    }
     if (h.code != 0 || h.urb_id == 0 || urb_pipe_in(h.pipe))
         return;
     switch (urb_pipe_type(h.pipe)) {
@@ -256,8 +255,9 @@ void ah_ack(AH_CTX* ah)
 {
     if (!ah)
         return;
-    std::lock_guard g(ah->lock);
-    early_forget_oldest(ah);
+    // Only the count: an acknowledgement does not say which write it is for,
+    // and it may come before that write was completed here. The memory of
+    // ids is kept right by ah_answer and by the driver's reuse of an id.
     ah->outstanding.fetch_sub(1);
 }
 

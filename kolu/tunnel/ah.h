@@ -59,12 +59,12 @@ struct AH_CTX {
     // way; a tick that changes the period wakes it with this event.
     os_handle retime_event; // auto-reset
     MM_TIMER tick;          // ah_timer_proc with this context
-    // urb_ids completed early and not yet acknowledged, oldest first (a ring
-    // of early_count from early_first), so that the server's answer to one
-    // of them acknowledges it instead of completing it a second time. An
-    // acknowledgement with urb_id 0 retires the oldest: the driver may use
-    // an id again once its request is done, and a later answer to that id
-    // belongs to the new request.
+    // urb_ids completed early, oldest first (a ring of early_count from
+    // early_first), so that the server's answer to one of them acknowledges
+    // it instead of completing it a second time. An id leaves the ring with
+    // that answer, or when the driver submits a new request under it (it
+    // reuses an id only once the request is done, and a later answer to
+    // that id belongs to the new request), or to make room when full.
     uint32_t early[AH_EARLY_MEMORY];
     uint32_t early_first;
     uint32_t early_count;
@@ -74,10 +74,10 @@ struct AH_CTX {
 // other device and on failure.
 AH_CTX* ah_init(uint32_t dev_handle, const _KOLU_DEVICE* device);
 // Looks at one request fetched from the driver before it is sent; the
-// request is left unchanged.
+// request is left unchanged. Its urb_id, whatever the request, is no longer
+// an early-completed one.
 void ah_hook_submit(AH_CTX* ah, const uint8_t* message, uint32_t length);
-// One answer with urb_id 0 has arrived: one early completion acknowledged
-// (the oldest is forgotten).
+// One answer with urb_id 0 has arrived: one early completion acknowledged.
 void ah_ack(AH_CTX* ah);
 // An answer with this non-zero urb_id has arrived. True when the scheduler
 // completed that request early: the answer acknowledges it and must not be

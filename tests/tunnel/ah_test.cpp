@@ -404,7 +404,7 @@ TEST_F(Ah, AcknowledgedIdsAreForgottenWhenTheDriverReusesThem)
     for (size_t i = 0; i < ids.size(); ++i)
         ah_timer_proc(ah);
     EXPECT_EQ(ah->outstanding.load(), 3);
-    ah_ack(ah); // acknowledges the oldest, ids[0]
+    ah_ack(ah); // the server acknowledges ids[0]
     ah_ack(ah); // ids[1]
     EXPECT_EQ(ah->outstanding.load(), 1);
 
@@ -421,6 +421,26 @@ TEST_F(Ah, AcknowledgedIdsAreForgottenWhenTheDriverReusesThem)
     EXPECT_TRUE(ah_answer(ah, ids[2])) << "the unacknowledged write is still remembered";
     EXPECT_EQ(ah->outstanding.load(), 0);
     EXPECT_EQ(stats().completions, 3u);
+}
+
+// A server may acknowledge a write before the scheduler has completed it
+// (a stream that is not running yet, a full buffer): the acknowledgement
+// then finds nothing to retire, and the id is remembered only afterwards.
+// The driver reusing that id still makes the next answer the new request's.
+TEST_F(Ah, AnIdAcknowledgedBeforeItsEarlyCompletionIsForgottenOnReuse)
+{
+    const uint32_t write = iso_write();
+    ah_ack(ah); // the server's acknowledgement, ahead of the completion
+    start_pacing();
+    ah_timer_proc(ah); // completes the write early
+    EXPECT_TRUE(completed(write));
+    EXPECT_EQ(ah->outstanding.load(), 0);
+
+    const uint32_t CONTROL_IN = urb_pipe(URB_PIPE_CONTROL, 0, true);
+    std::vector<uint8_t> get_status = request(0, write, CONTROL_IN, setup(0x80, 0, 0, 0));
+    ah_hook_submit(ah, get_status.data(), uint32_t(get_status.size()));
+    EXPECT_FALSE(ah_answer(ah, write)) << "the answer to the control read is completed";
+    EXPECT_EQ(ah->outstanding.load(), 0);
 }
 
 // The memory holds the last AH_EARLY_MEMORY early completions; older ones
