@@ -218,39 +218,13 @@ TEST_F(RudpConnect, StopWakesBlockedReceiver)
     EXPECT_TRUE(testlog::contains("rudp_recv: stopped!\n"));
 }
 
-// A receiver whose datagrams come fast looks before it sleeps; a stop must
-// end its read as promptly as a blocked one's, while the peer keeps it busy
-// with acknowledgements that deliver nothing.
-TEST_F(RudpConnect, StopEndsAReceiverThatLooksBeforeSleeping)
-{
-    RawPeer peer;
-    RUDP_SOCKET* rs = open(peer, false);
-    ASSERT_NE(rs, nullptr);
-    rs->rx_spin.last_wait_us = 0; // its last wait was short: it spins
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        for (int i = 0; i < 20000 && feeding; ++i) {
-            peer.send(pkt(0, 0, RUDP_CODE_ACK, 0));
-            std::this_thread::sleep_for(50us);
-        }
-    });
-    auto reader = std::async(std::launch::async, [rs] {
-        uint8_t buf[16];
-        return rudp_recv(rs, buf, sizeof buf);
-    });
-    EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
-    rudp_stop(rs);
-    const bool ended = finishes(reader, rs, 5s);
-    feeding = false;
-    feeder.join();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(reader.get(), -1);
-}
-
 #ifndef _WIN32
-// The POSIX backend's look ends on the stop flag itself: a non-blocking
-// receive on a shut-down socket reports nothing, so without the flag the
-// look would end only with its budget and then sleep for the whole slice.
+// A receiver whose datagrams come fast looks before it sleeps (the POSIX
+// backend; the Windows one blocks at once, and StopWakesBlockedReceiver
+// covers it). A stop must end that look at once: a non-blocking receive on
+// a shut-down socket reports nothing, so only the stop flag ends it; without
+// the flag the look runs out its budget and then sleeps for the whole
+// receive slice (5 s here, on a socket that is not shut down).
 TEST_F(RudpConnect, LookBeforeSleepingEndsOnTheStopFlag)
 {
     RawPeer peer;
