@@ -22,7 +22,10 @@ int rsock_recv(sock_t s, void* buf, int size);
 // Up to max datagrams, one into each of bufs (size bytes each): blocks for
 // the first as rsock_recv does, then takes those already waiting without
 // blocking. lens[i] is each datagram's length as rsock_recv reports it.
-// Returns the count (at least 1), or RSOCK_TIMEOUT, or RSOCK_ERROR.
+// Returns the count (at least 1), or RSOCK_TIMEOUT, or RSOCK_ERROR. A
+// receive that fails after the first datagram ends the batch with its
+// entry: lens[count - 1] is then RSOCK_ERROR, the datagrams before it
+// stand.
 // Where the backend looks before it sleeps, spin is the caller's rule
 // (nullptr: block at once) and a look ends with RSOCK_TIMEOUT as soon as
 // stopped is set.
@@ -40,3 +43,13 @@ int rsock_set_recv_slice(sock_t s, uint32_t ms);
 // Ends both directions: a blocked receive returns, sends fail. The
 // descriptor stays valid (and cannot be reused) until sock_close.
 void rsock_shutdown(sock_t s);
+
+#ifdef _WIN32
+// The receive call of the Windows backend (recv unless replaced), for tests:
+// Windows reports a port unreachable from a peer that has gone to the next
+// receive, as WSAECONNRESET behind the datagrams that came before it; Wine
+// gives it only to a receive that is already waiting, so a test that needs
+// a later receive to fail that way stands in for it here. nullptr: recv.
+using rsock_recv_call = int (*)(sock_t s, char* buf, int len, int flags);
+void rsock_set_recv_call(rsock_recv_call call);
+#endif

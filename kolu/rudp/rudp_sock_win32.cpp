@@ -1,5 +1,22 @@
 #include "kolu/rudp/rudp_sock.h"
 
+namespace {
+
+std::atomic<rsock_recv_call> g_recv{nullptr};
+
+int do_recv(sock_t s, char* buf, int len)
+{
+    rsock_recv_call call = g_recv.load(std::memory_order_relaxed);
+    return call ? call(s, buf, len, 0) : recv(s, buf, len, 0);
+}
+
+} // namespace
+
+void rsock_set_recv_call(rsock_recv_call call)
+{
+    g_recv.store(call);
+}
+
 int rsock_wait_readable(sock_t s, uint32_t ms)
 {
     fd_set set;
@@ -16,7 +33,7 @@ int rsock_wait_readable(sock_t s, uint32_t ms)
 
 int rsock_recv(sock_t s, void* buf, int size)
 {
-    int n = recv(s, static_cast<char*>(buf), size, 0);
+    int n = do_recv(s, static_cast<char*>(buf), size);
     if (n != SOCKET_ERROR)
         return n;
     int err = WSAGetLastError();
@@ -40,15 +57,19 @@ int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int ma
     lens[0] = n;
     int count = 1;
     // Further datagrams only while one is waiting, so these receives never
-    // block; an error is left for the next call to report.
+    // block. One that fails ends the batch as its last entry: the failed
+    // receive has consumed what caused it (a reset from the peer), so the
+    // next call would not see it again.
     while (count < max) {
         u_long waiting = 0;
         if (ioctlsocket(s, FIONREAD, &waiting) != 0 || waiting == 0)
             break;
         n = rsock_recv(s, bufs[count], size);
-        if (n < 0)
-            break;
+        if (n == RSOCK_TIMEOUT)
+            break; // nothing taken
         lens[count++] = n;
+        if (n == RSOCK_ERROR)
+            break;
     }
     return count;
 }
