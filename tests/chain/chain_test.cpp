@@ -17,10 +17,10 @@
 #include "tests/chain/chain_pc.h"
 #include "tests/chain/chain_sim.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/sha256.h"
 #include "tests/common/wait.h"
 #include "tests/core/kolu_test_support.h"
 #include "tests/relay/relay.h"
-#include "tests/rudp_stream/sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include "tests/chain/chain_disk.h"
 #include "tests/chain/chain_pc.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/sha256.h"
 #include "tests/common/wait.h"
 #include "tests/core/kolu_test_support.h"
-#include "tests/rudp_stream/sha256.h"
 
 #include <gtest/gtest.h>
 
