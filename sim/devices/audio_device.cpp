@@ -1,5 +1,7 @@
 #include "sim/devices/audio_device.h"
 
+#include "sim/control/sim_log.h"
+
 #include <chrono>
 
 namespace sim {
@@ -73,7 +75,9 @@ AudioDevice::~AudioDevice()
 AudioStats AudioDevice::audio_stats() const
 {
     std::lock_guard<std::mutex> lk(mu_);
-    return astats_;
+    AudioStats st = astats_;
+    st.underruns = playout_.underruns();
+    return st;
 }
 
 uint64_t AudioDevice::now_us()
@@ -87,8 +91,12 @@ void AudioDevice::pacer()
     std::unique_lock<std::mutex> lk(mu_);
     while (!quit_) {
         URB_HEADER r;
+        const uint64_t dry = playout_.underruns();
         while (playout_.pop_due(now_us(), &r))
             played(r);
+        if (playout_.underruns() != dry)
+            sim_log(2, "audio device: buffer ran dry (underrun %llu)",
+                    (unsigned long long)playout_.underruns());
         uint64_t due;
         if (playout_.next_due(&due))
             cv_.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::microseconds(due)));
@@ -111,20 +119,38 @@ void AudioDevice::played(const URB_HEADER& r)
         astats_.acks++;
 }
 
+// One line per stream, for whoever watches the log (the end-to-end tests
+// read it): how long it ran, what it played, how often it ran dry.
+void AudioDevice::log_stream_end(const char* why)
+{
+    const AudioStats& a = at_start_;
+    sim_log(1,
+            "audio device: stream %s after %llu ms: %llu writes, %llu packets, %llu underruns, %llu dropped",
+            why, (unsigned long long)((now_us() - start_us_) / 1000),
+            (unsigned long long)(astats_.iso_requests - a.iso_requests),
+            (unsigned long long)(astats_.iso_packets - a.iso_packets),
+            (unsigned long long)(playout_.underruns() - a.underruns),
+            (unsigned long long)(astats_.dropped - a.dropped));
+}
+
 void AudioDevice::stop_stream()
 {
     URB_HEADER r;
     while (playout_.pop_any(&r))
         played(r);
-    playout_.clear();
-    if (astats_.streaming)
+    if (astats_.streaming) {
+        log_stream_end("stopped");
         astats_.stops++;
+    }
+    playout_.clear();
     astats_.streaming = false;
 }
 
 void AudioDevice::on_reset()
 {
     // The buffered requests belonged to a tunnel that is gone.
+    if (astats_.streaming)
+        log_stream_end("ended with its tunnel");
     playout_.clear();
     astats_.streaming = false;
 }
@@ -143,6 +169,10 @@ void AudioDevice::on_set_interface(uint8_t interface, uint8_t alternate)
     } else if (!astats_.streaming) {
         astats_.streaming = true;
         astats_.starts++;
+        start_us_ = now_us();
+        at_start_ = astats_;
+        at_start_.underruns = playout_.underruns();
+        sim_log(1, "audio device: stream started");
     }
 }
 

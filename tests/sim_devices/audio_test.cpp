@@ -60,6 +60,37 @@ TEST(IsoPlayout, FullBufferRefusesAndStopTakesAll)
     EXPECT_EQ(c, 5u);
 }
 
+// An underrun is each time the sound ran out after it had begun: seen by
+// the pacer playing the last buffered request, or by a request that comes
+// after the end of the sound before the pacer looked; counted once either
+// way, and not at all before the first sound or after a stop.
+TEST(IsoPlayout, CountsEachTimeTheSoundRanOut)
+{
+    IsoPlayout<uint32_t> p(1000, 50000);
+    uint32_t c = 0;
+    EXPECT_TRUE(p.push(5000, 10, 1)); // the first sound: nothing ran out before it
+    EXPECT_TRUE(p.push(6000, 10, 2)); // plays 15-25 ms, right after the first
+    EXPECT_TRUE(p.pop_due(15000, &c));
+    EXPECT_TRUE(p.push(25000, 10, 3)); // arrives as the sound ends: in time
+    EXPECT_TRUE(p.pop_due(25000, &c));
+    EXPECT_EQ(p.underruns(), 0u);
+    EXPECT_TRUE(p.pop_due(40000, &c)); // the last one played: dry
+    EXPECT_EQ(p.underruns(), 1u);
+    EXPECT_TRUE(p.push(60000, 10, 4)); // the same dry spell
+    EXPECT_EQ(p.underruns(), 1u);
+    // Late before the pacer saw the end (the sound ended at 70 ms).
+    EXPECT_TRUE(p.push(71000, 10, 5));
+    EXPECT_EQ(p.underruns(), 2u);
+    EXPECT_TRUE(p.pop_due(90000, &c)); // the one that ended at 70 ms: counted already
+    EXPECT_EQ(p.underruns(), 2u);
+    EXPECT_TRUE(p.pop_due(90000, &c)); // the late one played too: dry again
+    EXPECT_EQ(p.underruns(), 3u);
+    // A stop forgets it all: the next sound begins anew.
+    p.clear();
+    EXPECT_TRUE(p.push(200000, 10, 6));
+    EXPECT_EQ(p.underruns(), 3u);
+}
+
 constexpr uint32_t PACKETS = 10, PACKET_BYTES = 192;
 
 Bytes iso_payload(uint32_t packets, uint32_t bytes_each)
@@ -149,6 +180,37 @@ TEST_F(Audio, StreamAcknowledgesEachWriteAtItsPace)
     EXPECT_EQ(st.iso_bytes, uint64_t(n) * PACKETS * PACKET_BYTES);
     EXPECT_EQ(st.acks, uint64_t(n));
     EXPECT_EQ(st.dropped, 0u);
+}
+
+// Through the tunnel: a host that keeps the buffer fed and then stops the
+// stream causes no underrun; one that stops writing while the stream runs
+// causes one each time, and the stream's line in the log says so.
+TEST_F(Audio, CountsUnderrunsWhenTheHostStopsWriting)
+{
+    EXPECT_EQ(set_interface(AUDIO_STREAM_INTERFACE, 1).h.code, URB_STATUS_OK);
+    // Half a second of sound, more before most of it is played, and a stop
+    // with sound still buffered: never dry.
+    for (int i = 0; i < 50; ++i)
+        iso_out(5000 + i);
+    EXPECT_EQ(acks(2), 2);
+    for (int i = 0; i < 50; ++i)
+        iso_out(5100 + i);
+    EXPECT_EQ(acks(2), 2);
+    EXPECT_EQ(set_interface(AUDIO_STREAM_INTERFACE, 0).h.code, URB_STATUS_OK);
+    EXPECT_EQ(dev->audio_stats().underruns, 0u);
+    EXPECT_EQ(acks(96), 96); // what the stop found buffered
+
+    // Started again: 30 ms of sound, then nothing while the stream runs;
+    // twice.
+    EXPECT_EQ(set_interface(AUDIO_STREAM_INTERFACE, 1).h.code, URB_STATUS_OK);
+    for (int round = 1; round <= 2; ++round) {
+        for (int i = 0; i < 3; ++i)
+            iso_out(5200 + i);
+        EXPECT_EQ(acks(3), 3);
+        EXPECT_EQ(dev->audio_stats().underruns, uint64_t(round));
+    }
+    EXPECT_EQ(set_interface(AUDIO_STREAM_INTERFACE, 0).h.code, URB_STATUS_OK);
+    EXPECT_EQ(dev->audio_stats().underruns, 2u);
 }
 
 TEST_F(Audio, StopAnswersWhatIsBuffered)
