@@ -226,7 +226,7 @@ TEST_F(RudpConnect, StopEndsAReceiverThatLooksBeforeSleeping)
     RawPeer peer;
     RUDP_SOCKET* rs = open(peer, false);
     ASSERT_NE(rs, nullptr);
-    rs->rx_spin.last_wait_us = 0; // its last wait was short: it spins
+    rs->rx_spin.caught[0] = SPIN_ONE; // its waits were all short: it looks
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         for (int i = 0; i < 20000 && feeding; ++i) {
@@ -259,7 +259,7 @@ TEST_F(RudpConnect, LookBeforeSleepingEndsOnTheStopFlag)
     ASSERT_EQ(rsock_set_recv_slice(rs->sock, 5000), 0);
     auto recv = std::async(std::launch::async, [rs] {
         SPIN_RULE spin;
-        spin.last_wait_us = 0;
+        spin.caught[0] = SPIN_ONE; // a place whose waits were all short: it looks
         std::atomic<int32_t> stopped{1};
         uint8_t buf[RUDP_MAX_DATAGRAM];
         uint8_t* bufs[1] = {buf};
