@@ -461,6 +461,15 @@ class Lab:
         self.name, self.workdir = name, workdir
         self.pcs, self.servers = [], []
         self.etc = []
+        self.link = {}  # name, delay, jitter, loss, rate as netlab printed them
+
+    def set_link(self, profile):
+        """Changes the link between the PC and the server hosts at once
+        (labs made with an impaired link only)."""
+        r = subprocess.run([str(TOOLS / "netlab"), "link", self.name, profile], capture_output=True, text=True,
+                           timeout=30)
+        assert r.returncode == 0, "netlab link failed: " + r.stderr
+        self.link = _parse_link(r.stdout)
 
     def pc(self, i=1):
         return self.pcs[i - 1]
@@ -470,6 +479,12 @@ class Lab:
 
 
 _lab_numbers = itertools.count(1)
+
+
+def _parse_link(out):
+    """netlab's "link NAME delay=.. jitter=.. loss=.. rate=.." line."""
+    words = next(line.split() for line in out.splitlines() if line.startswith("link "))
+    return dict([("name", words[1])] + [w.split("=", 1) for w in words[2:]])
 
 
 @pytest.fixture(scope="session")
@@ -552,9 +567,11 @@ def pytest_runtest_makereport(item, call):
 def _lab_maker(request, session_dir, wine_template):
     labs = []
 
-    def make(pcs=1, servers=None, desktops=0):
+    def make(pcs=1, servers=None, desktops=0, link="lan"):
         """desktops: the first that many PC hosts get a Wine desktop with a
-        taskbar and tray (tools/lib/winedesk.py) on an X server of their own."""
+        taskbar and tray (tools/lib/winedesk.py) on an X server of their own.
+        link: netlab's profile of the link between the PC and the server
+        hosts (lan, wifi-good, wifi-fair, wifi-poor or a spec)."""
         servers = [sim_config()] if servers is None else servers
         name = "%s%s-%d" % (LAB_PREFIX, RUN_TOKEN, next(_lab_numbers))
         workdir = session_dir / name
@@ -562,9 +579,10 @@ def _lab_maker(request, session_dir, wine_template):
         lab = Lab(name, workdir)
         labs.append(lab)
         r = subprocess.run([str(TOOLS / "netlab"), "up", name, "--pcs", str(pcs), "--servers", str(len(servers)),
-                            "--subnet", SUBNET], capture_output=True, text=True, timeout=60)
+                            "--subnet", SUBNET, "--link", link], capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, "netlab up failed: " + r.stderr
-        hosts = [line.split() for line in r.stdout.splitlines() if line.strip()]
+        lab.link = _parse_link(r.stdout)
+        hosts = [line.split() for line in r.stdout.splitlines() if line.strip() and not line.startswith("link ")]
         pc_hosts = [h for h in hosts if re.search(r"-pc\d+$", h[0])]
         srv_hosts = [h for h in hosts if re.search(r"-srv\d+$", h[0])]
         for (ns, addr), conf in zip(srv_hosts, servers):
