@@ -458,9 +458,9 @@ int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
         const uint32_t us = looked ? spin_since(start) : 0;
         for (int i = 0; i < n; ++i) {
             if (result == i)
-                spin_record(&ev[i]->spin, spun, us);
+                spin_record(&ev[i]->spin, us);
             else if (result == OS_WAIT_TIMEOUT)
-                spin_record(&ev[i]->spin, spun, SPIN_LONG_US);
+                spin_record(&ev[i]->spin, SPIN_LONG_US);
         }
     }
     if (registered) {

@@ -1,28 +1,37 @@
 #include "kolu/rudp/os_spin.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
-bool spin_decide(SPIN_RULE* r)
+bool spin_enabled()
 {
-    if (r->skip != 0) {
-        r->skip--;
-        return false;
-    }
-    return r->last_wait_us <= SPIN_BUDGET_US;
+    // Read once: the switch is for a whole measured run, not for turning
+    // the look on and off while waits are under way.
+    static const bool on = [] {
+        const char* v = std::getenv("KOLU_SPIN");
+        return !(v && std::strcmp(v, "0") == 0);
+    }();
+    return on;
 }
 
-void spin_record(SPIN_RULE* r, bool spun, uint32_t wait_us)
+bool spin_decide(const SPIN_RULE* r)
 {
-    r->last_wait_us = wait_us;
-    if (!spun)
-        return;
-    if (wait_us <= SPIN_BUDGET_US) {
-        r->backoff = 0;
-        return;
-    }
-    const uint32_t next = r->backoff * 2 + 1;
-    r->backoff = next < SPIN_BACKOFF_MAX ? next : SPIN_BACKOFF_MAX;
-    r->skip = r->backoff;
+    return r->caught[r->run] >= SPIN_CATCH_SHARE && spin_enabled();
+}
+
+void spin_record(SPIN_RULE* r, uint32_t wait_us)
+{
+    const bool short_wait = wait_us <= SPIN_BUDGET_US;
+    uint32_t& e = r->caught[r->run];
+    if (short_wait)
+        e += (SPIN_ONE - e) >> SPIN_DECAY;
+    else
+        e -= e >> SPIN_DECAY;
+    if (!short_wait)
+        r->run = 0;
+    else if (r->run + 1 < SPIN_RUN_MAX)
+        r->run++;
 }
 
 uint64_t spin_clock_us()

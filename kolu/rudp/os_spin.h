@@ -2,21 +2,28 @@
 // event first keeps looking for a short budget, so that an answer that
 // comes within microseconds does not cost it a wake-up (20-35 us when the
 // waker runs on another CPU). It pays only where waits are short, as on
-// loopback or a fast LAN; on a link with a long round trip (Wi-Fi, 1-5 ms)
+// loopback or a fast LAN; on a link with a long round trip (Wi-Fi, 1-10 ms)
 // or after idle the thread must block at once, or it burns the budget and
 // catches nothing.
 //
-// The rule, one record per waiting place:
-// - A wait spins only if the last wait of that place ended within the
-//   budget. Every wait measures its length from its first look to the
-//   result, a blocking one as well, so a place whose waits turn short again
-//   starts spinning again, and one that was idle (its last wait ended by a
-//   time-out or a long sleep) blocks at once.
-// - A spin that catches nothing makes the following waits block at once:
-//   1 after the first such miss, then twice as many after each further miss
-//   (3, 7, ... up to SPIN_BACKOFF_MAX); a spin that catches resets this. So
-//   a pattern of a short wait followed by a long one (an answer in two
-//   datagrams over a slow link) cannot make every round trip burn a budget.
+// The rule, one record per waiting place. Every wait is measured from its
+// first look to its result, a blocking one as well, so the record learns
+// whether a look would have caught each wait (its length within the
+// budget) without having to look:
+// - Waits come in runs: a number of short ones, then a long one (an answer
+//   in several datagrams, then the next round trip over a slow link; a
+//   burst of requests, then idle). The record keeps, for each place in a
+//   run (after 0, 1, ... SPIN_RUN_MAX - 1 or more short waits in a row), a
+//   decaying estimate of the share of waits there that ended within the
+//   budget.
+// - A wait looks only if the estimate of its place in the current run is
+//   at least SPIN_CATCH_SHARE. So a pattern of k short waits and a long one
+//   looks for the k short ones and blocks at once before the long one, a
+//   place whose waits are long never looks, and one whose waits turn short
+//   again starts looking once their share has grown (each wait moves the
+//   estimate by SPIN_DECAY of its distance).
+// - A place starts with nothing learnt (every estimate 0): it blocks until
+//   its waits have shown that they are short.
 #pragma once
 
 #include <cstdint>
@@ -27,21 +34,34 @@
 // next request: 50-200 us on loopback here), so a budget that covers only a
 // wake-up (50 us) would miss most waits.
 inline constexpr uint32_t SPIN_BUDGET_US = 200;
-inline constexpr uint32_t SPIN_BACKOFF_MAX = 63;     // most waits blocked at once after a spin that missed
-inline constexpr uint32_t SPIN_LONG_US = UINT32_MAX; // a wait not measured yet, or one that timed out
+inline constexpr uint32_t SPIN_LONG_US = UINT32_MAX; // a wait that timed out
+// Places in a run told apart: up to 8 short waits before a long one, and
+// one place for all later waits of a longer run.
+inline constexpr uint32_t SPIN_RUN_MAX = 10;
+// Estimates are fixed-point shares of SPIN_ONE.
+inline constexpr uint32_t SPIN_ONE = 1u << 16;
+// The share of caught waits from which a place looks: 15 of 16. A look that
+// misses costs the whole budget and one that catches saves a wake-up of a
+// tenth of it, so a place must catch nearly always to pay.
+inline constexpr uint32_t SPIN_CATCH_SHARE = SPIN_ONE / 16 * 15;
+// Each wait moves its place's estimate by 1/2^SPIN_DECAY of the distance to
+// its outcome: one miss where every wait caught turns the look off there,
+// about 20 catches where every wait missed turn it on.
+inline constexpr uint32_t SPIN_DECAY = 3;
 
 struct SPIN_RULE {
-    uint32_t last_wait_us = SPIN_LONG_US; // the last wait's length
-    uint32_t backoff = 0;                 // waits blocked at once after the last miss; 0 after a catch
-    uint32_t skip = 0;                    // waits still to block at once
+    uint32_t run = 0;                   // short waits in a row before the coming one (capped)
+    uint32_t caught[SPIN_RUN_MAX] = {}; // per place in the run: share of waits within the budget
 };
 
-// Whether the coming wait should look before it sleeps (counts a skipped
-// wait down).
-bool spin_decide(SPIN_RULE* r);
-// How the wait went: whether it spun, and its length from its first look
-// to the result (SPIN_LONG_US when it timed out).
-void spin_record(SPIN_RULE* r, bool spun, uint32_t wait_us);
+// Whether the coming wait should look before it sleeps. Always false when
+// the environment has KOLU_SPIN=0 (for measuring what the look costs).
+bool spin_decide(const SPIN_RULE* r);
+// How the wait went: its length from its first look to the result
+// (SPIN_LONG_US when it timed out), whether or not it looked.
+void spin_record(SPIN_RULE* r, uint32_t wait_us);
+// Whether the look is on for this process (KOLU_SPIN, read once).
+bool spin_enabled();
 // One step of a spin: tells the processor that this is a spin-wait loop.
 inline void spin_pause()
 {

@@ -68,7 +68,7 @@ int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int ma
             },
             start);
         if (waiting && stopped.load(std::memory_order_relaxed)) {
-            spin_record(spin, true, SPIN_LONG_US);
+            spin_record(spin, SPIN_LONG_US);
             return RSOCK_TIMEOUT;
         }
     }
@@ -78,7 +78,7 @@ int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int ma
         n = recvmmsg(s, msgs, count, MSG_WAITFORONE | MSG_TRUNC, nullptr);
     const int failed = n < 0 ? recv_error() : 0;
     if (spin)
-        spin_record(spin, spinning, failed ? SPIN_LONG_US : spin_since(start));
+        spin_record(spin, failed ? SPIN_LONG_US : spin_since(start));
     if (failed)
         return failed;
     if (n == 0) {

@@ -356,7 +356,6 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
     // This thread's look before sleeping (os_spin.h), on its own slot only.
     thread_local SPIN_RULE spin;
     bool looked = false;
-    bool spun = false;
     uint64_t start = 0;
     int rc;
     for (;;) {
@@ -370,8 +369,7 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
         if (w && !looked) {
             looked = true;
             start = spin_clock_us();
-            spun = spin_decide(&spin);
-            if (spun) {
+            if (spin_decide(&spin)) {
                 const uint32_t seen = w->wakes.load(std::memory_order_relaxed);
                 lock.unlock();
                 spin_until([&] { return w->wakes.load(std::memory_order_relaxed) != seen; }, start);
@@ -395,7 +393,7 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
     }
     if (w) {
         w->urb_id = 0;
-        spin_record(&spin, spun, rc == HUB_E_TIMEOUT ? SPIN_LONG_US : looked ? spin_since(start) : 0);
+        spin_record(&spin, rc == HUB_E_TIMEOUT ? SPIN_LONG_US : looked ? spin_since(start) : 0);
     }
     unlock_hub(in, lock);
     return rc;

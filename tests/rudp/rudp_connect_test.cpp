@@ -233,7 +233,7 @@ TEST_F(RudpConnect, LookBeforeSleepingEndsOnTheStopFlag)
     ASSERT_EQ(rsock_set_recv_slice(rs->sock, 5000), 0);
     auto recv = std::async(std::launch::async, [rs] {
         SPIN_RULE spin;
-        spin.last_wait_us = 0;
+        spin.caught[0] = SPIN_ONE; // a place whose waits were all short: it looks
         std::atomic<int32_t> stopped{1};
         uint8_t buf[RUDP_MAX_DATAGRAM];
         uint8_t* bufs[1] = {buf};
