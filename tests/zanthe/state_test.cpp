@@ -186,6 +186,11 @@ TEST_F(ZantheState, TracesOfAnImport)
         "Into Delay Import ============\n",
         "Start to Delay Import ============ get_bit_rate = 0\n",
         "Start to Delay Import ============ g_bit_rate = 0\n",
+        // The device is checked against the list again just before the import.
+        ">>> Start read ini!! \n",
+        ">>> device id =VID_2A5F&PID_0101\n",
+        ">>> Vid = 0x2a5f,Pid = 0x101\n",
+        ">>> Start read ini!! bOk =1 \n",
         "==== OnKOLUNotify ==== 1\n",
         "deviceCount = 1\n",
         "Device hostname = PC-One\n",
@@ -321,6 +326,7 @@ TEST_F(ZantheThreshold, NoResultYetCountsAsFailedTest)
 }
 
 HWND g_notifyWindow;
+_KOLU_SERVER g_listedMeanwhile; // what the library lists while the agent waits for the rate
 
 DWORD WINAPI SendUnimportRequest(void*)
 {
@@ -328,12 +334,12 @@ DWORD WINAPI SendUnimportRequest(void*)
     return 0;
 }
 
-// While the agent waits for the rate, the library's control thread sends a
-// notification: the device is held here now. The agent handles it then, as
-// a thread waiting in SendMessage handles the messages sent to it.
-void HeldHereDuringTheRateQuery()
+// While the agent waits for the rate, the list changes and the library's
+// control thread sends a notification. The agent handles it then, as a
+// thread waiting in SendMessage handles the messages sent to it.
+void ListChangesDuringTheRateQuery()
 {
-    ServeOne(MakeServer(KOLU_DEV_IMPORTED, "pc-one"));
+    ServeOne(g_listedMeanwhile);
     HANDLE sender = CreateThread(nullptr, 0, SendUnimportRequest, nullptr, 0, nullptr);
     MSG msg;
     while (MsgWaitForMultipleObjects(1, &sender, FALSE, 10000, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1)
@@ -342,33 +348,65 @@ void HeldHereDuringTheRateQuery()
 }
 
 // The delayed tick changes only the flags of its own decision: an evaluation
-// that ran during its library calls keeps what it decided.
+// that ran during its library calls keeps what it decided. And it imports
+// only the device it checked, if that one is still free and listed.
 TEST_F(ZantheThreshold, EvaluationDuringTheRateQueryStands)
 {
-    ServeOne(MakeServer(KOLU_DEV_PLUGED));
-    fake_set_perf_result(5000);
-    OnKOLUNotify(window);
-    ASSERT_TRUE(g_bDelayImport);
-    g_notifyWindow = window;
-    fake_set_perf_hook(HeldHereDuringTheRateQuery);
-    OnTimer(window, IDT_DELAY_IMPORT);
-    fake_set_perf_hook(nullptr);
+    _KOLU_SERVER otherId = MakeServer(KOLU_DEV_PLUGED);
+    otherId.devices[0].deviceID = 0x0a0b0c0d;
+    _KOLU_SERVER otherServer = MakeServer(KOLU_DEV_PLUGED);
+    otherServer.id.ip = 0x664da8c0; // 192.168.77.102
+    struct Row {
+        const char* what;
+        _KOLU_SERVER meanwhile;
+        int imports; // of kServerIp, kDeviceId
+    } rows[] = {
+        {"held here now", MakeServer(KOLU_DEV_IMPORTED, "pc-one"), 0},
+        {"another device first, not listed", MakeServer(KOLU_DEV_PLUGED, "", 0x1234), 0},
+        {"the same server's first device has another id", otherId, 0},
+        {"another server first", otherServer, 0},
+        {"the same device, still free", MakeServer(KOLU_DEV_PLUGED), 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ResetAgent();
+        LoadSettings();
+        ServeOne(MakeServer(KOLU_DEV_PLUGED));
+        fake_set_perf_result(5000);
+        OnKOLUNotify(window);
+        ASSERT_TRUE(g_bDelayImport);
+        g_notifyWindow = window;
+        g_listedMeanwhile = r.meanwhile;
+        fake_set_perf_hook(ListChangesDuringTheRateQuery);
+        OnTimer(window, IDT_DELAY_IMPORT);
+        fake_set_perf_hook(nullptr);
 
-    EXPECT_EQ(CountCalls(FAKE_LIST), 3); // the tick's and the nested evaluation's
-    EXPECT_TRUE(g_bConnected);
-    EXPECT_FALSE(g_bRescan);
-    EXPECT_EQ(g_nTipState, TIP_CONNECTED);
-    EXPECT_EQ(g_nMenuState, MENU_CONNECTED);
-    EXPECT_EQ(Tip(), "zanthe - Connected");
-    EXPECT_FALSE(g_bDelayImport);
-
+        EXPECT_EQ(CountCalls(FAKE_LIST), 3); // the tick's and the nested evaluation's
+        EXPECT_EQ(CountCalls(FAKE_IMPORT), r.imports);
+        for (const FakeCall& c : Calls()) {
+            if (c.fn == FAKE_IMPORT) {
+                EXPECT_EQ(c.a, kServerIp);
+                EXPECT_EQ(c.b, kDeviceId);
+            }
+        }
+        EXPECT_FALSE(g_bDelayImport);
+        if (r.meanwhile.devices[0].status == KOLU_DEV_IMPORTED) {
+            // The nested evaluation's display and flags stand.
+            EXPECT_TRUE(g_bConnected);
+            EXPECT_FALSE(g_bRescan);
+            EXPECT_EQ(g_nTipState, TIP_CONNECTED);
+            EXPECT_EQ(g_nMenuState, MENU_CONNECTED);
+            EXPECT_EQ(Tip(), "zanthe - Connected");
+        }
+    }
     // A failed test during which the same happens: the tick's own three flags change.
     ResetAgent();
     LoadSettings();
     ServeOne(MakeServer(KOLU_DEV_PLUGED));
     fake_set_perf_result(1000);
     OnKOLUNotify(window);
-    fake_set_perf_hook(HeldHereDuringTheRateQuery);
+    g_listedMeanwhile = rows[0].meanwhile;
+    fake_set_perf_hook(ListChangesDuringTheRateQuery);
     OnTimer(window, IDT_DELAY_IMPORT);
     fake_set_perf_hook(nullptr);
     EXPECT_TRUE(g_bConnected);
