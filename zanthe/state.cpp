@@ -152,7 +152,11 @@ void OnTimer(HWND window, UINT_PTR id)
         int n = KOLUGetServerList(g_Servers, MAX_SERVERS);
         g_nServerNum = n;
         if (DelayedImportDue(g_Servers, n, CurrentFlags())) {
-            int rate = g_bit_rate != 0 ? KOLUGetPerformanceResult(ServerAddress()) : 0;
+            // Taken before the rate query: while this thread waits for the
+            // library, the messages sent to it are handled, and an evaluation
+            // may refresh g_Servers with another record 0.
+            const ImportTarget target = WatchedDevice(g_Servers);
+            int rate = g_bit_rate != 0 ? KOLUGetPerformanceResult(target.ip) : 0;
             DebugTrace("Start to Delay Import ============ get_bit_rate = %d\n", rate);
             DebugTrace("Start to Delay Import ============ g_bit_rate = %d\n", g_bit_rate);
             // The flags as they are now: messages sent to this thread while
@@ -165,8 +169,14 @@ void OnTimer(HWND window, UINT_PTR id)
             g_bPoorSignalArmed = f.poorSignalArmed;
             if (dd.showPoorSignal)
                 ShowDisplay(window, Display::PoorSignal, nullptr);
-            if (dd.import)
-                KOLUImportDevice(ServerAddress(), g_Servers[0].devices[0].deviceID);
+            // The device checked above, only while the snapshot as it is now
+            // shows it still free and it is on the list: the snapshot may
+            // also have changed in the three seconds since the arming.
+            if (dd.import && StillDue(g_Servers, g_nServerNum, CurrentFlags(), target) &&
+                IsListedDevice(g_Servers[0].devices[0]))
+                KOLUImportDevice(target.ip, target.deviceID);
+            else if (dd.import)
+                DebugTrace("Delay Import: the device is no longer the free listed one, no import\n");
         }
         g_bDelayImport = FALSE;
     }

@@ -127,6 +127,19 @@ bool DelayedImportDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f)
            f.autoConnect;
 }
 
+ImportTarget WatchedDevice(const _KOLU_SERVER* servers)
+{
+    return {servers[0].id.ip, servers[0].devices[0].deviceID};
+}
+
+bool StillDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f, const ImportTarget& t)
+{
+    if (!DelayedImportDue(servers, n, f))
+        return false;
+    ImportTarget now = WatchedDevice(servers);
+    return now.ip == t.ip && now.deviceID == t.deviceID;
+}
+
 DelayDecision DecideDelayedImport(int bitRate, int rate, AgentFlags& f)
 {
     DelayDecision dd;

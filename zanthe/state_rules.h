@@ -71,6 +71,17 @@ Evaluation EvaluateSnapshot(const _KOLU_SERVER* servers, int n, const char* comp
 // on, so that the rate is read and the decision below made.
 bool DelayedImportDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f);
 
+// The device that a delayed import is about: the server address and the
+// device id of the watched device (record 0's first device).
+struct ImportTarget {
+    uint32_t ip = 0;
+    uint32_t deviceID = 0;
+};
+ImportTarget WatchedDevice(const _KOLU_SERVER* servers);
+// Whether the snapshot still shows that device as the watched one, free,
+// with auto-connect on.
+bool StillDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f, const ImportTarget& t);
+
 struct DelayDecision {
     bool import = false;         // KOLUImportDevice
     bool showPoorSignal = false; // show Poor wireless signals

@@ -234,6 +234,49 @@ TEST_F(ZantheMenu, CommandsThroughTheWindowProcedure)
     EXPECT_EQ(int(Calls().size()), calls);
 }
 
+int g_menuLoops, g_menuIdles;
+constexpr UINT_PTR kStopTimer = 77;
+
+// The agent's window procedure, watched: counts the menus that open and,
+// once the first is open and idle, hands it a tray click as the shell's
+// message arrives inside the menu's loop; then closes whatever is open.
+LRESULT CALLBACK WatchedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_ENTERMENULOOP)
+        ++g_menuLoops;
+    if (message == WM_ENTERIDLE && wParam == MSGF_MENU) {
+        if (++g_menuIdles == 1)
+            CallWindowProcA(MainWndProc, window, WM_TRAY_NOTIFY, ID_TRAY_ICON, TRAY_LBUTTONDOWN);
+        EndMenu();
+    }
+    if (message == WM_TIMER && wParam == kStopTimer)
+        EndMenu(); // a menu that never went idle still ends
+    return MainWndProc(window, message, wParam, lParam);
+}
+
+TEST_F(ZantheMenu, TrayClickInsideTheOpenMenuOpensNoSecond)
+{
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = WatchedProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "zanthe-test-watched";
+    RegisterClassA(&wc);
+    HWND window = CreateWindowExA(0, wc.lpszClassName, "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
+                                  nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(window, nullptr);
+    SetTimer(window, kStopTimer, 10000, nullptr);
+    g_menuLoops = g_menuIdles = 0;
+    EXPECT_EQ(SendMessageA(window, WM_TRAY_NOTIFY, ID_TRAY_ICON, TRAY_RBUTTONDOWN), 0);
+    KillTimer(window, kStopTimer);
+    EXPECT_GE(g_menuIdles, 1); // the nested click did arrive while the menu was open
+    EXPECT_EQ(g_menuLoops, 1);
+    // Closed, the next click opens a menu again.
+    g_menuIdles = -1; // no nested click this time
+    SendMessageA(window, WM_TRAY_NOTIFY, ID_TRAY_ICON, TRAY_LBUTTONDOWN);
+    EXPECT_EQ(g_menuLoops, 2);
+    DestroyWindow(window);
+}
+
 TEST_F(ZantheMenu, ExitReleasesTheHeldDeviceAndEndsTheWindow)
 {
     WNDCLASSA wc = {};
