@@ -7,13 +7,17 @@
 //   zpoke windows [CLASS]              the desktop's top-level windows (of that class)
 //   zpoke dialog CAPTION               each dialog (#32770) with that caption and its controls
 //   zpoke main                         the agent's main window, or exit code 1
+//   zpoke probe [PID]                  resource figures of the agent (or of PID)
 //
 // Output, one record a line:
 //   window HWND pid PID visible 0|1 rect L T R B style STYLE class "CLASS" title "TITLE"
 //   control ID visible 0|1 rect L T R B text "TEXT"
+//   probe pid PID threads N handles N private_bytes N gdi N user N windows N   (-1: not available)
 // Rectangles are screen coordinates; texts C-escaped (\\, \", \xNN).
 // Numbers take C notation (0x...). Exit codes: 0 done, 1 window not found or
 // the post failed, 2 bad usage.
+#include "tests/common/resource_probe.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -198,13 +202,84 @@ int cmd_main(int argc, char**)
     return 0;
 }
 
+// Windows of a process: top-level, their children and message-only windows.
+// Wine does not count USER objects (GetGuiResources says 0); windows are the
+// USER objects that can be seen from outside there.
+long window_count(DWORD pid)
+{
+    struct Count {
+        DWORD pid;
+        long n;
+    } c{pid, 0};
+    auto own = [](HWND w, LPARAM p) -> BOOL {
+        auto* c = reinterpret_cast<Count*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner == c->pid)
+            ++c->n;
+        return TRUE;
+    };
+    auto top = [](HWND w, LPARAM p) -> BOOL {
+        auto* c = reinterpret_cast<Count*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner == c->pid) {
+            ++c->n;
+            // Children belong to their parent's process.
+            EnumChildWindows(
+                w,
+                [](HWND, LPARAM q) -> BOOL {
+                    ++reinterpret_cast<Count*>(q)->n;
+                    return TRUE;
+                },
+                p);
+        }
+        return TRUE;
+    };
+    EnumWindows(top, reinterpret_cast<LPARAM>(&c));
+    HWND m = nullptr;
+    for (int i = 0; i < 10000 && (m = FindWindowExA(HWND_MESSAGE, m, nullptr, nullptr)) != nullptr; ++i)
+        own(m, reinterpret_cast<LPARAM>(&c));
+    return c.n;
+}
+
+// Read from this separate process, so that taking the figures adds nothing
+// to them. -1: the figure is not available here.
+int cmd_probe(int argc, char** argv)
+{
+    unsigned long long pid = 0;
+    if (argc > 1 || (argc == 1 && !number(argv[0], &pid)))
+        return 2;
+    if (argc == 0) {
+        HWND w = main_window();
+        if (!w)
+            return 1;
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        pid = owner;
+    } else if (pid == 0) {
+        pid = GetCurrentProcessId();
+    }
+    ResourceFigures f;
+    if (!probe_process(static_cast<long>(pid), &f)) {
+        std::fprintf(stderr, "zpoke: cannot read process %llu (%lu)\n", pid, GetLastError());
+        return 1;
+    }
+    std::printf(
+        "probe pid %llu threads %lld handles %lld private_bytes %lld gdi %lld user %lld windows %ld\n", pid,
+        static_cast<long long>(f.threads), static_cast<long long>(f.handles),
+        static_cast<long long>(f.resident_bytes), static_cast<long long>(f.gdi_objects),
+        static_cast<long long>(f.user_objects), window_count(static_cast<DWORD>(pid)));
+    return 0;
+}
+
 struct Command {
     const char* name;
     int (*run)(int, char**);
 };
 const Command COMMANDS[] = {
-    {"post", cmd_post},       {"command", cmd_command}, {"power", cmd_power},
-    {"windows", cmd_windows}, {"dialog", cmd_dialog},   {"main", cmd_main},
+    {"post", cmd_post},     {"command", cmd_command}, {"power", cmd_power}, {"windows", cmd_windows},
+    {"dialog", cmd_dialog}, {"main", cmd_main},       {"probe", cmd_probe},
 };
 
 } // namespace
@@ -222,6 +297,6 @@ int main(int argc, char** argv)
             return rc;
         }
     }
-    std::fprintf(stderr, "usage: zpoke post|command|power|windows|dialog|main ...\n");
+    std::fprintf(stderr, "usage: zpoke post|command|power|windows|dialog|main|probe ...\n");
     return 2;
 }

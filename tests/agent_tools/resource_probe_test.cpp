@@ -1,0 +1,76 @@
+// The Windows resource probe counts what a process really holds: handles
+// and threads opened and closed show up one for one, another process is
+// read by its id, and an ended one is not read at all.
+#include "tests/common/resource_probe.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <vector>
+
+namespace {
+
+ResourceFigures self()
+{
+    ResourceFigures f;
+    EXPECT_TRUE(probe_process(0, &f));
+    return f;
+}
+
+TEST(ResourceProbe, CountsHandlesOpenedAndClosed)
+{
+    ResourceFigures before = self();
+    ASSERT_GT(before.handles, 0);
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 16; ++i)
+        events.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_EQ(self().handles, before.handles + 16);
+    for (HANDLE h : events)
+        CloseHandle(h);
+    EXPECT_EQ(self().handles, before.handles);
+}
+
+TEST(ResourceProbe, CountsThreadsStartedAndEnded)
+{
+    ResourceFigures before = self();
+    ASSERT_GE(before.threads, 1);
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.push_back(CreateThread(
+            nullptr, 0,
+            [](void* e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), INFINITE); }, stop, 0,
+            nullptr));
+    EXPECT_EQ(self().threads, before.threads + 3);
+    SetEvent(stop);
+    WaitForMultipleObjects(DWORD(threads.size()), threads.data(), TRUE, 10000);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    CloseHandle(stop);
+    EXPECT_EQ(self().threads, before.threads);
+}
+
+TEST(ResourceProbe, ReadsAnotherProcessUntilItEnds)
+{
+    char exe[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameA(nullptr, exe, sizeof exe), 0u);
+    char cmd[MAX_PATH + 32];
+    wsprintfA(cmd, "\"%s\" --gtest_list_tests", exe);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // Suspended: its one thread exists and it runs no code meanwhile.
+    ASSERT_TRUE(
+        CreateProcessA(nullptr, cmd, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    ResourceFigures f;
+    EXPECT_TRUE(probe_process(long(pi.dwProcessId), &f));
+    EXPECT_EQ(f.threads, 1);
+    EXPECT_GT(f.handles, 0);
+    TerminateProcess(pi.hProcess, 3);
+    WaitForSingleObject(pi.hProcess, 10000);
+    EXPECT_FALSE(probe_process(long(pi.dwProcessId), &f));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+} // namespace
