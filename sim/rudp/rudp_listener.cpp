@@ -115,10 +115,21 @@ struct RudpCore {
 
     bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
 
+    // Test seam: while set, every send fails as on a full send buffer.
+    std::atomic<bool> refuse_sends{false};
+    bool refused_by_test()
+    {
+        if (!refuse_sends.load(std::memory_order_relaxed))
+            return false;
+        errno = EAGAIN;
+        return true;
+    }
+
     bool raw_send(const sockaddr_in& to, const uint8_t* p, std::size_t n)
     {
-        const ssize_t r = ::sendto(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const ssize_t r = refused_by_test() ? -1
+                                            : ::sendto(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (r == static_cast<ssize_t>(n)) {
             st.datagrams_out++;
             return true;
@@ -170,8 +181,12 @@ struct RudpCore {
     // in buf, with one send call: the kernel cuts them apart (UDP
     // segmentation offload), so a burst of segments costs one trip through
     // the stack instead of one per datagram. The peer receives the same
-    // datagrams. Without the kernel's support they go one by one.
-    void send_burst(const sockaddr_in& to, const uint8_t* buf, std::size_t len, std::size_t seg)
+    // datagrams. Without the kernel's support, or when the socket refuses
+    // the whole burst, they go one by one; refused(offset, length) is
+    // called for each that the socket refused then.
+    template <class Refused>
+    void send_burst(const sockaddr_in& to, const uint8_t* buf, std::size_t len, std::size_t seg,
+                    Refused refused)
     {
         const std::size_t count = (len + seg - 1) / seg;
         if (count > 1 && gso.load(std::memory_order_relaxed)) {
@@ -190,7 +205,7 @@ struct RudpCore {
             c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
             const uint16_t size = static_cast<uint16_t>(seg);
             std::memcpy(CMSG_DATA(c), &size, sizeof size);
-            const ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t r = refused_by_test() ? -1 : ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (r == static_cast<ssize_t>(len)) {
                 st.datagrams_out += count;
                 return;
@@ -198,10 +213,11 @@ struct RudpCore {
             if (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
                 gso = false; // not offered here: one by one from now on
         }
-        // One by one; a datagram the socket refuses counts as lost (the
-        // timers resend it).
-        for (std::size_t off = 0; off < len; off += seg)
-            raw_send(to, buf + off, std::min(seg, len - off));
+        for (std::size_t off = 0; off < len; off += seg) {
+            const std::size_t n = std::min(seg, len - off);
+            if (!raw_send(to, buf + off, n))
+                refused(off, n);
+        }
     }
     std::atomic<bool> gso{true};
 
@@ -222,8 +238,10 @@ struct RudpConnection::Impl final : RudpEmitter {
     }
 
     // While pump() runs, full datagrams are gathered into one burst (see
-    // RudpCore::send_burst) and handed to the socket at its end; a burst
-    // that the socket then refuses is lost like a refused datagram.
+    // RudpCore::send_burst) and handed to the socket at its end. emit()
+    // cannot know then whether the socket takes them: the session learns
+    // afterwards of each one refused (RudpSession::refused), so it is sent
+    // again at the next tick as on the plain path.
     bool emit(const uint8_t* data, std::size_t len) override
     {
         if (!bursting || core->faults_on.load(std::memory_order_acquire))
@@ -237,8 +255,9 @@ struct RudpConnection::Impl final : RudpEmitter {
     void flush_burst()
     {
         if (!burst.empty())
-            core->send_burst(peer, burst.data(), burst.size(),
-                             std::min<std::size_t>(burst.size(), RUDP_MAX_DATAGRAM));
+            core->send_burst(
+                peer, burst.data(), burst.size(), std::min<std::size_t>(burst.size(), RUDP_MAX_DATAGRAM),
+                [this](std::size_t off, std::size_t n) { s.refused(burst.data() + off, n, burst_now); });
         burst.clear();
         burst_short = false;
     }
@@ -246,12 +265,14 @@ struct RudpConnection::Impl final : RudpEmitter {
     static constexpr std::size_t BURST_MAX = 44 * RUDP_MAX_DATAGRAM;
     bool bursting = false;
     bool burst_short = false; // the burst ends with a short datagram
+    uint32_t burst_now = 0;   // the time of the pump() that gathers it
     std::vector<uint8_t> burst;
 
     // Moves queued bytes into the window while it has room; lock held.
     void pump(uint32_t now)
     {
         bursting = true;
+        burst_now = now;
         while (outq_off < outq.size() && s.window_free() > 0) {
             const std::size_t n = s.send_segment(outq.data() + outq_off, outq.size() - outq_off, now);
             if (n == 0)
@@ -617,6 +638,11 @@ std::vector<RudpConnPtr> RudpListener::connections() const
         if (c->is_open())
             out.push_back(std::move(c));
     return out;
+}
+
+void RudpListener::refuse_sends(bool on)
+{
+    impl_->core->refuse_sends = on;
 }
 
 RudpListenerStats RudpListener::stats() const
