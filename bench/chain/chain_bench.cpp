@@ -22,6 +22,7 @@
 // MB is 10^6 bytes; CPU is the whole process's (both ends) per GiB carried.
 #include "bench/chain/chain_trace.h"
 #include "bench/common/machine.h"
+#include "bench/common/rudp_ends.h"
 #include "bench/common/thread_cpu.h"
 #include "kolu.h"
 #include "kolu/platform/msgwin.h"
@@ -417,25 +418,8 @@ Pass plain_up(uint64_t bytes, uint32_t xfer)
         p.ok = false;
         return p;
     }
-    // The library reads acknowledgements inside rudp_recv only, as the
-    // tunnel's receiving thread does.
-    std::thread acks([rs] {
-        uint8_t b;
-        while (rudp_recv(rs, &b, 1) == 1) {
-        }
-    });
-    std::atomic<uint64_t> got{0};
-    Clock::time_point end;
-    std::thread reader([&] {
-        std::vector<uint8_t> b(1 << 20);
-        while (got < bytes) {
-            const long n = conn->recv_some(b.data(), b.size(), 10000);
-            if (n <= 0)
-                break;
-            got += uint64_t(n);
-        }
-        end = Clock::now();
-    });
+    std::thread acks = bench::read_acks(rs);
+    bench::StreamReader reader(conn, bytes);
     std::vector<uint8_t> d(xfer, 0x55);
     const double cpu0 = process_cpu(), acc0 = lis->thread_cpu_seconds();
     const auto t0 = Clock::now();
@@ -445,9 +429,9 @@ Pass plain_up(uint64_t bytes, uint32_t xfer)
     reader.join();
     p.cpu = process_cpu() - cpu0;
     p.accept_cpu = lis->thread_cpu_seconds() - acc0;
-    p.bytes = got;
-    p.seconds = secs(t0, end);
-    p.ok = got == bytes;
+    p.bytes = reader.got;
+    p.seconds = secs(t0, reader.end);
+    p.ok = reader.got == bytes;
     rudp_stop(rs);
     acks.join();
     rudp_free(rs);

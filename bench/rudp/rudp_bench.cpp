@@ -10,6 +10,7 @@
 // accepting side receives. MB is 10^6 bytes. CPU is the process's, less
 // the relay's thread, per GiB carried.
 #include "bench/common/machine.h"
+#include "bench/common/rudp_ends.h"
 #include "bench/common/thread_cpu.h"
 #include "kolu/rudp/rudp.h"
 #include "sim/rudp/rudp_listener.h"
@@ -231,24 +232,9 @@ Result bench_rudp(uint64_t bytes, double loss, bool via_relay)
         imp.drop = loss;
         rel->set(imp, imp);
     }
-    // The library reads acknowledgements inside rudp_recv only.
-    std::thread acks([&] {
-        uint8_t b;
-        while (rudp_recv(rs, &b, 1) == 1) {
-        }
-    });
-    std::atomic<uint64_t> got{0};
-    Clock::time_point end;
-    std::thread reader([&] {
-        std::vector<uint8_t> b(1 << 20);
-        while (got < bytes) {
-            const long n = conn->recv_some(b.data(), b.size(), 10000);
-            if (n <= 0)
-                break;
-            got += static_cast<uint64_t>(n);
-        }
-        end = Clock::now();
-    });
+    std::thread acks = bench::read_acks(rs);
+    bench::StreamReader reader(conn, bytes);
+    std::atomic<uint64_t>& got = reader.got;
     // Periods of 150 ms or more in which no byte arrived: with a 200 ms
     // retransmission timer and only the oldest segment resent, these are
     // the losses that fast retransmission did not repair.
@@ -297,7 +283,7 @@ Result bench_rudp(uint64_t bytes, double loss, bool via_relay)
     const double listener_cpu = lis->thread_cpu_seconds() - lis0;
     r.sender_us_per_segment = scpu / (double(bytes) / RUDP_MAX_PAYLOAD) * 1e6;
     r.bytes = got;
-    r.seconds = secs(t0, end);
+    r.seconds = secs(t0, reader.end);
     r.ok = got == bytes;
     char note[256];
     std::snprintf(note, sizeof note,

@@ -5,7 +5,6 @@
 // close must come back, unplug the device and leave no thread behind (the
 // sanitizers check the leaks at exit).
 #include "kolu.h"
-#include "kolu/core/library.h"
 #include "softhub/host/softhub_host.h"
 #include "tests/chain/chain_disk.h"
 #include "tests/chain/chain_pc.h"
@@ -17,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
