@@ -141,7 +141,7 @@ AUDIO = {"id": AUDIO_ID, "idVendor": "2a5f", "idProduct": "0201", "class": "00 0
          "product": "USB audio", "model": "audio", "interfaces": ["0 01 01 00 0", "1 01 02 00 1"]}
 PERIOD = re.compile(r"^ah_timer_proc: period (\d+) ms at (-?\d+) outstanding\n$")
 STREAM_END = re.compile(r"audio device: stream stopped after \d+ ms: (\d+) writes, (\d+) packets, "
-                        r"(\d+) underruns, (\d+) dropped")
+                        r"(\d+) underruns, (\d+) dropped, silent for the last (\d+) ms")
 PLAYED = re.compile(r"^played (\d+) writes in \d+ ms; second half intervals ms mean ([\d.]+) ")
 
 # Writes a player keeps queued. The server holds those and the ones the
@@ -170,7 +170,7 @@ def test_audio_plays_10_s_without_running_dry_on_wifi_fair(make_lab):
     writes, mean = int(played.group(1)), float(played.group(2))
     ends = STREAM_END.findall(sim.logpath.read_text(errors="replace"))
     assert len(ends) == 1, ends
-    got, packets, underruns, dropped = map(int, ends[0])
+    got, packets, underruns, dropped, _ = map(int, ends[0])
     assert (got, packets) == (writes, writes * 10)
     assert underruns == 0 and dropped == 0, ends[0]
 
