@@ -244,10 +244,14 @@ void ah_timer_proc(AH_CTX* ah)
         ah->outstanding.fetch_add(1);
     }
     const uint32_t current = g_period.load();
-    const uint32_t next = ah_next_period(current, ah->outstanding.load());
+    const int32_t outstanding = ah->outstanding.load();
+    const uint32_t next = ah_next_period(current, outstanding);
     if (next != current) {
         g_period.store(next);
         os_event_set(ah->retime_event);
+        // Rare (the rule has a wide gap between its two limits), and what
+        // shows on a slow link whether the clock follows the server.
+        debug_print("ah_timer_proc: period %u ms at %d outstanding\n", next, int(outstanding));
     }
 }
 

@@ -91,12 +91,8 @@ void AudioDevice::pacer()
     std::unique_lock<std::mutex> lk(mu_);
     while (!quit_) {
         URB_HEADER r;
-        const uint64_t dry = playout_.underruns();
         while (playout_.pop_due(now_us(), &r))
             played(r);
-        if (playout_.underruns() != dry)
-            sim_log(2, "audio device: buffer ran dry (underrun %llu)",
-                    (unsigned long long)playout_.underruns());
         uint64_t due;
         if (playout_.next_due(&due))
             cv_.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::microseconds(due)));
@@ -120,17 +116,22 @@ void AudioDevice::played(const URB_HEADER& r)
 }
 
 // One line per stream, for whoever watches the log (the end-to-end tests
-// read it): how long it ran, what it played, how often it ran dry.
+// read it): how long it ran, what it played, how often its sound had a gap,
+// and how long it was silent before it ended (its sound over before the
+// host stopped it: the end of the sound, or a host that stopped writing).
 void AudioDevice::log_stream_end(const char* why)
 {
     const AudioStats& a = at_start_;
+    const uint64_t now = now_us();
     sim_log(1,
-            "audio device: stream %s after %llu ms: %llu writes, %llu packets, %llu underruns, %llu dropped",
-            why, (unsigned long long)((now_us() - start_us_) / 1000),
+            "audio device: stream %s after %llu ms: %llu writes, %llu packets, %llu underruns, %llu dropped, "
+            "silent for the last %llu ms",
+            why, (unsigned long long)((now - start_us_) / 1000),
             (unsigned long long)(astats_.iso_requests - a.iso_requests),
             (unsigned long long)(astats_.iso_packets - a.iso_packets),
             (unsigned long long)(playout_.underruns() - a.underruns),
-            (unsigned long long)(astats_.dropped - a.dropped));
+            (unsigned long long)(astats_.dropped - a.dropped),
+            (unsigned long long)(playout_.ended_for(now) / 1000));
 }
 
 void AudioDevice::stop_stream()

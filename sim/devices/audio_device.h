@@ -27,8 +27,9 @@ namespace sim {
 
 // The playing clock, apart from threads so that it runs on any clock.
 // Times in microseconds; each buffered request carries an item. It also
-// counts underruns: each time the sound ran out after it had begun (since
-// the last clear), whether the next request comes late or never.
+// counts underruns: gaps in the sound, where a request arrives after the
+// sound before it has ended (since the last clear). Sound that ends and
+// does not resume is the end of the stream, not a gap (see ended_for).
 template <class Item> class IsoPlayout {
 public:
     IsoPlayout(uint64_t frame_us, uint64_t max_buffer_us) : frame_us_(frame_us), max_buffer_us_(max_buffer_us)
@@ -45,27 +46,15 @@ public:
             overruns_++;
             return false;
         }
-        if (begun_ && now > busy_until_ && !dry_counted_)
-            underruns_++; // ran dry before the pacer saw it
+        if (begun_ && now > busy_until_)
+            underruns_++;
         begun_ = true;
-        dry_counted_ = false;
         busy_until_ = start + uint64_t(packets) * frame_us_;
         q_.push_back({busy_until_, item});
         return true;
     }
-    // The oldest request if it has been played by now. The last one played
-    // leaves the buffer dry: an underrun unless a stop follows at once.
-    bool pop_due(uint64_t now, Item* item)
-    {
-        if (q_.empty() || q_.front().due > now)
-            return false;
-        pop_any(item);
-        if (q_.empty() && !dry_counted_) {
-            underruns_++;
-            dry_counted_ = true;
-        }
-        return true;
-    }
+    // The oldest request if it has been played by now.
+    bool pop_due(uint64_t now, Item* item) { return !q_.empty() && q_.front().due <= now && pop_any(item); }
     // The oldest request whatever its time (a stop).
     bool pop_any(Item* item)
     {
@@ -86,12 +75,15 @@ public:
     std::size_t size() const { return q_.size(); }
     uint64_t overruns() const { return overruns_; }
     uint64_t underruns() const { return underruns_; }
+    // How long the sound has been over at `now`; 0 while it plays or before
+    // it began.
+    uint64_t ended_for(uint64_t now) const { return begun_ && now > busy_until_ ? now - busy_until_ : 0; }
     // A stop: what is buffered is forgotten and the next sound begins anew.
     void clear()
     {
         q_.clear();
         busy_until_ = 0;
-        begun_ = dry_counted_ = false;
+        begun_ = false;
     }
 
 private:
@@ -102,8 +94,7 @@ private:
     uint64_t frame_us_, max_buffer_us_;
     uint64_t busy_until_ = 0; // end of the buffered sound
     uint64_t overruns_ = 0, underruns_ = 0;
-    bool begun_ = false;       // sound has been pushed since the last clear
-    bool dry_counted_ = false; // the present dry spell is counted already
+    bool begun_ = false; // sound has been pushed since the last clear
     std::deque<Entry> q_;
 };
 
@@ -122,7 +113,7 @@ struct AudioStats {
     uint64_t iso_packets = 0;
     uint64_t acks = 0;      // answers with urb_id 0 sent
     uint64_t dropped = 0;   // answered at once: stream stopped or buffer full
-    uint64_t underruns = 0; // times the running stream's buffer ran dry after its sound began
+    uint64_t underruns = 0; // gaps in the running stream's sound: its buffer ran dry, then more came
     uint64_t malformed = 0; // packet table that does not add up
     uint64_t starts = 0, stops = 0;
     bool streaming = false;

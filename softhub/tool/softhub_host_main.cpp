@@ -9,6 +9,8 @@
 //   softhub-host disk-write HANDLE|first FILE  writes FILE from block 0 of a
 //                                              mass-storage device
 //   softhub-host disk-read HANDLE|first FILE BYTES  reads BYTES from block 0
+//   softhub-host play HANDLE|first MS [IN_FLIGHT]  plays MS of 48 kHz stereo
+//                                              sound on an audio device
 //   softhub-host stats | reset
 //
 // Numbers take C notation (0x...). Exit code 0 on success, 1 on failure,
@@ -294,6 +296,84 @@ int cmd_disk_read(Host* host, int argc, char** argv)
     return disk_done(run, "read", bytes);
 }
 
+// Plays sound as a player does: interface 1 at alternate 1, isochronous
+// writes of 10 ms (10 packets of 48 stereo 16-bit frames) to endpoint 0x01,
+// IN_FLIGHT of them queued at any time (a new one as each completes), for
+// MS milliseconds, then alternate 0. Prints when the writes completed, as
+// the intervals between completions (they follow the clock that completes
+// them).
+int cmd_play(Host* host, int argc, char** argv)
+{
+    constexpr uint8_t ENDPOINT = 0x01, STREAM_INTERFACE = 1;
+    constexpr uint32_t PACKETS = 10, FRAME_BYTES = 192;
+    uint32_t handle = 0, ms = 0, in_flight = 4;
+    if (argc < 2 || !device_arg(host, argv[0], &handle) || !number(argv[1], &ms) ||
+        (argc > 2 && (!number(argv[2], &in_flight) || in_flight < 1 || in_flight > 64)))
+        return 2;
+    HubResult r{};
+    int rc = host_control(host, handle, 0x01, 11, 1, STREAM_INTERFACE, nullptr, 0, DEFAULT_TIMEOUT_MS, &r);
+    if (rc != HUB_OK || r.code != URB_STATUS_OK) {
+        std::fprintf(stderr, "softhub-host: SET_INTERFACE 1 failed (%d, status %u)\n", rc, r.code);
+        return 1;
+    }
+    std::vector<uint8_t> payload(urb_iso_request_desc_size(PACKETS) + PACKETS * FRAME_BYTES, 0x11);
+    urb_put_be32(payload.data(), PACKETS);
+    for (uint32_t i = 0; i < PACKETS; ++i)
+        urb_put_be32(payload.data() + 4 + 4 * i, FRAME_BYTES);
+    const uint32_t pipe = urb_pipe(URB_PIPE_ISOCHRONOUS, ENDPOINT, false);
+    std::vector<uint32_t> queued; // urb_ids, oldest first
+    auto submit = [&] {
+        uint32_t id = 0;
+        if (host_submit(host, handle, pipe, PACKETS * FRAME_BYTES, payload.data(), uint32_t(payload.size()),
+                        &id) != HUB_OK)
+            return false;
+        queued.push_back(id);
+        return true;
+    };
+    LARGE_INTEGER freq, t;
+    QueryPerformanceFrequency(&freq);
+    auto now_ms = [&] {
+        QueryPerformanceCounter(&t);
+        return double(t.QuadPart) * 1000.0 / double(freq.QuadPart);
+    };
+    const double start = now_ms();
+    std::vector<double> done;
+    bool ok = true;
+    for (uint32_t i = 0; i < in_flight && ok; ++i)
+        ok = submit();
+    while (ok && !queued.empty()) {
+        HubResult c{};
+        if (host_wait(host, queued.front(), DEFAULT_TIMEOUT_MS, &c, nullptr, 0) != HUB_OK ||
+            c.code != URB_STATUS_OK) {
+            std::fprintf(stderr, "softhub-host: write %zu not completed\n", done.size());
+            ok = false;
+            break;
+        }
+        queued.erase(queued.begin());
+        done.push_back(now_ms());
+        if (done.back() - start < ms)
+            ok = submit();
+    }
+    // Stopped whatever happened, so that the device does not go on waiting.
+    rc = host_control(host, handle, 0x01, 11, 0, STREAM_INTERFACE, nullptr, 0, DEFAULT_TIMEOUT_MS, &r);
+    if (!ok || rc != HUB_OK || r.code != URB_STATUS_OK || done.size() < 2)
+        return 1;
+    // Intervals of the second half, where the clock has settled, sorted;
+    // their mean is the clock's period even where single ticks come late
+    // and the next one early.
+    const size_t half = done.size() / 2;
+    const double mean = (done.back() - done[half]) / double(done.size() - 1 - half);
+    std::vector<double> gaps;
+    for (size_t i = half + 1; i < done.size(); ++i)
+        gaps.push_back(done[i] - done[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    auto at = [&](double q) { return gaps.empty() ? 0.0 : gaps[size_t(q * double(gaps.size() - 1))]; };
+    std::printf("played %zu writes in %.0f ms; second half intervals ms mean %.2f p10 %.2f p50 %.2f p90 %.2f "
+                "max %.2f\n",
+                done.size(), done.back() - start, mean, at(0.1), at(0.5), at(0.9), at(1.0));
+    return 0;
+}
+
 int cmd_stats(Host* host, int, char**)
 {
     HubStats s;
@@ -320,7 +400,7 @@ const Command COMMANDS[] = {
     {"enum", cmd_enum},           {"control", cmd_control},
     {"bulk", cmd_bulk},           {"stats", cmd_stats},
     {"reset", cmd_reset},         {"disk-write", cmd_disk_write},
-    {"disk-read", cmd_disk_read},
+    {"disk-read", cmd_disk_read}, {"play", cmd_play},
 };
 
 } // namespace
@@ -328,9 +408,9 @@ const Command COMMANDS[] = {
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(
-            stderr,
-            "usage: softhub-host list|wait-device|enum|control|bulk|disk-write|disk-read|stats|reset ...\n");
+        std::fprintf(stderr,
+                     "usage: softhub-host "
+                     "list|wait-device|enum|control|bulk|disk-write|disk-read|play|stats|reset ...\n");
         return 2;
     }
     for (const Command& c : COMMANDS) {

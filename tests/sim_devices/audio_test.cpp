@@ -60,35 +60,36 @@ TEST(IsoPlayout, FullBufferRefusesAndStopTakesAll)
     EXPECT_EQ(c, 5u);
 }
 
-// An underrun is each time the sound ran out after it had begun: seen by
-// the pacer playing the last buffered request, or by a request that comes
-// after the end of the sound before the pacer looked; counted once either
-// way, and not at all before the first sound or after a stop.
-TEST(IsoPlayout, CountsEachTimeTheSoundRanOut)
+// An underrun is a gap in the sound: a request that arrives after the
+// sound before it has ended, whether the pacer saw the end or not. Sound
+// that ends and does not resume is the stream's end: not counted, but told
+// by ended_for. Nothing counts before the first sound or after a stop.
+TEST(IsoPlayout, CountsGapsInTheSound)
 {
     IsoPlayout<uint32_t> p(1000, 50000);
     uint32_t c = 0;
-    EXPECT_TRUE(p.push(5000, 10, 1)); // the first sound: nothing ran out before it
+    EXPECT_TRUE(p.push(5000, 10, 1)); // the first sound: nothing before it
     EXPECT_TRUE(p.push(6000, 10, 2)); // plays 15-25 ms, right after the first
     EXPECT_TRUE(p.pop_due(15000, &c));
     EXPECT_TRUE(p.push(25000, 10, 3)); // arrives as the sound ends: in time
+    EXPECT_EQ(p.ended_for(25000), 0u);
     EXPECT_TRUE(p.pop_due(25000, &c));
-    EXPECT_EQ(p.underruns(), 0u);
-    EXPECT_TRUE(p.pop_due(40000, &c)); // the last one played: dry
-    EXPECT_EQ(p.underruns(), 1u);
-    EXPECT_TRUE(p.push(60000, 10, 4)); // the same dry spell
+    EXPECT_TRUE(p.pop_due(40000, &c)); // all played by 35 ms
+    EXPECT_EQ(p.ended_for(40000), 5000u);
+    EXPECT_EQ(p.underruns(), 0u);      // an end so far
+    EXPECT_TRUE(p.push(60000, 10, 4)); // more after all: a gap
     EXPECT_EQ(p.underruns(), 1u);
     // Late before the pacer saw the end (the sound ended at 70 ms).
     EXPECT_TRUE(p.push(71000, 10, 5));
     EXPECT_EQ(p.underruns(), 2u);
-    EXPECT_TRUE(p.pop_due(90000, &c)); // the one that ended at 70 ms: counted already
+    EXPECT_TRUE(p.pop_due(90000, &c));
+    EXPECT_TRUE(p.pop_due(90000, &c));
     EXPECT_EQ(p.underruns(), 2u);
-    EXPECT_TRUE(p.pop_due(90000, &c)); // the late one played too: dry again
-    EXPECT_EQ(p.underruns(), 3u);
     // A stop forgets it all: the next sound begins anew.
     p.clear();
+    EXPECT_EQ(p.ended_for(200000), 0u);
     EXPECT_TRUE(p.push(200000, 10, 6));
-    EXPECT_EQ(p.underruns(), 3u);
+    EXPECT_EQ(p.underruns(), 2u);
 }
 
 constexpr uint32_t PACKETS = 10, PACKET_BYTES = 192;
@@ -184,7 +185,7 @@ TEST_F(Audio, StreamAcknowledgesEachWriteAtItsPace)
 
 // Through the tunnel: a host that keeps the buffer fed and then stops the
 // stream causes no underrun; one that stops writing while the stream runs
-// causes one each time, and the stream's line in the log says so.
+// and then writes again causes one each time.
 TEST_F(Audio, CountsUnderrunsWhenTheHostStopsWriting)
 {
     EXPECT_EQ(set_interface(AUDIO_STREAM_INTERFACE, 1).h.code, URB_STATUS_OK);
@@ -200,10 +201,11 @@ TEST_F(Audio, CountsUnderrunsWhenTheHostStopsWriting)
     EXPECT_EQ(dev->audio_stats().underruns, 0u);
     EXPECT_EQ(acks(96), 96); // what the stop found buffered
 
-    // Started again: 30 ms of sound, then nothing while the stream runs;
-    // twice.
+    // Started again: 30 ms of sound, all played before the host writes
+    // again, three times; the gap before each later round is counted as
+    // its sound comes.
     EXPECT_EQ(set_interface(AUDIO_STREAM_INTERFACE, 1).h.code, URB_STATUS_OK);
-    for (int round = 1; round <= 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 3; ++i)
             iso_out(5200 + i);
         EXPECT_EQ(acks(3), 3);
