@@ -128,9 +128,11 @@ enum class post_result { POSTED, PENDING, REFUSED };
 // Leaves the request NAME: made exclusively, never through a link.
 // PENDING: this user's request is there already.
 post_result release_box_post(const release_box& b, const std::string& name, std::string* why);
-// The request NAME is there: a plain file (not a link, not a folder).
+// The request NAME is there: a plain file (not a link, not a folder) that
+// holds a request.
 bool release_box_has(const release_box& b, const std::string& name);
-// Removes the request NAME (a link itself, never what it points to).
+// Removes the request NAME (a link itself, never what it points to; on
+// Windows nothing but a request).
 void release_box_remove(const release_box& b, const std::string& name);
 
 // --- commands.cpp -------------------------------------------------------

@@ -277,10 +277,21 @@ TEST_F(ZantheMenu, TrayClickInsideTheOpenMenuOpensNoSecond)
     DestroyWindow(window);
 }
 
+int g_iconAtDestroy = -1;
+
+// The agent's window procedure, noting whether its tray icon is still there
+// as the window goes (the shell may drop the icons of windows that are gone).
+LRESULT CALLBACK ExitWatchedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_DESTROY)
+        g_iconAtDestroy = IconShown(window);
+    return MainWndProc(window, message, wParam, lParam);
+}
+
 TEST_F(ZantheMenu, ExitReleasesTheHeldDeviceAndEndsTheWindow)
 {
     WNDCLASSA wc = {};
-    wc.lpfnWndProc = MainWndProc;
+    wc.lpfnWndProc = ExitWatchedProc;
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "zanthe-test-exit";
     RegisterClassA(&wc);
@@ -289,9 +300,13 @@ TEST_F(ZantheMenu, ExitReleasesTheHeldDeviceAndEndsTheWindow)
     ASSERT_NE(window, nullptr);
     // Held by another computer: Exit still asks for the release.
     ServeOne(MakeServer(KOLU_DEV_IMPORTED, "other-pc"));
+    ASSERT_TRUE(AddIcon(window));
     OnKOLUNotify(window);
     ASSERT_FALSE(g_bConnected);
+    ASSERT_TRUE(IconShown(window));
+    g_iconAtDestroy = -1;
     SendMessageA(window, WM_COMMAND, IDM_EXIT, 0);
+    EXPECT_EQ(g_iconAtDestroy, 0); // removed before the window went: no ghost icon
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(CountCalls(FAKE_UNIMPORT), 1);
     EXPECT_FALSE(g_bAutoConnect);

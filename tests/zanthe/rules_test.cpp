@@ -173,6 +173,9 @@ TEST(ZantheRules, VersionTexts)
     EXPECT_STREQ(v, "v_._._._");
     FileVersion(v, "");
     EXPECT_STREQ(v, "v_._._._");
+    // The product version, not the file version (2.7.1.8) of a file whose two differ.
+    FileVersion(v, KOLU_ZPOKE_EXE);
+    EXPECT_STREQ(v, "v3.1.4.15");
 }
 
 // Sequences of tray callback messages, each at its time (ms), and the number

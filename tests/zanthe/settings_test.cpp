@@ -115,10 +115,13 @@ TEST_F(ZantheSettings, OverLongValuesCountAsMissing)
         const char* what;
         bool textStartWin; // "startwin" as a long REG_SZ
         std::size_t langLength;
+        bool terminated = true; // stored with its terminating zero
     } rows[] = {
         {"startwin as a long text", true, 0},
         {"lang of 260 characters", false, 260},
         {"lang of 400 characters", false, 400},
+        // Fits the buffer exactly, so nothing terminates it there.
+        {"lang of 260 characters without its terminator", false, 260, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -126,8 +129,10 @@ TEST_F(ZantheSettings, OverLongValuesCountAsMissing)
         std::string text(r.textStartWin ? 40 : r.langLength, 'x');
         if (r.textStartWin)
             SetRaw(REG_STARTWIN, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-        else
+        else if (r.terminated)
             SetRaw(REG_LANG, REG_SZ, text.c_str(), DWORD(text.size() + 1));
+        else // one more character after it: RegSetValueExA would count a zero that follows
+            SetRaw(REG_LANG, REG_SZ, (text + "y").c_str(), DWORD(text.size()));
         EXPECT_TRUE(LoadSettings());
         DWORD v = 0;
         std::string lang;
