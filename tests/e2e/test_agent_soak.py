@@ -275,15 +275,15 @@ class Soak:
         assert len(desk.menus()) == 1 and len(items) == 4, cycle.text()  # Orvane, Option, About, Exit
         return menus[0], items
 
-    def submenu(self, cycle, item, count):
-        """Hovers over a popup item; the submenu that opens beside it, and
-        its items, the mouse resting inside it level with the item."""
+    def submenu(self, cycle, parents, item, count):
+        """Hovers over a popup item of the lowest of the open menus
+        (parents): the submenu that opens beside it, and its items, read
+        while the mouse still rests on the item (so that nothing in the
+        submenu is highlighted)."""
         desk = self.agent.desk
-        known = {m.hwnd for m in desk.menus()}
+        known = {m.hwnd for m in parents}
         desk.move(*item.centre)
         sub = desk.wait(lambda: [m for m in desk.menus() if m.hwnd not in known], 15, "a submenu")[0]
-        y = min(max(item.centre[1], sub.rect.top + 6), sub.rect.bottom - 6)
-        desk.move(sub.rect.left + 6, y)
         items = winedesk.menu_items(self.shot(), sub)
         cycle.event("submenu at %s, %d items" % (sub.rect, len(items)))
         assert len(items) == count, cycle.text()
@@ -304,9 +304,9 @@ class Soak:
         Setting.ini lists en, de): the tooltip follows at once."""
         desk = self.agent.desk
         for index, texts in ((1, self.de), (0, self.agent.texts)):
-            _, items = self.open_menu(cycle)
-            _, option_items = self.submenu(cycle, items[1], 2)  # Language, Start with Windows
-            _, languages = self.submenu(cycle, option_items[0], 2)  # English, Deutsch
+            main, items = self.open_menu(cycle)
+            option, option_items = self.submenu(cycle, [main], items[1], 2)  # Language, Start with Windows
+            _, languages = self.submenu(cycle, [main, option], option_items[0], 2)  # English, Deutsch
             desk.click(*languages[index].centre)
             desk.wait(lambda: not desk.menus(), 15, "the menu closed")
             want = "%s - %s" % (texts["t1"], texts["t5"])
