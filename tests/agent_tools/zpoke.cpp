@@ -8,15 +8,18 @@
 //   zpoke dialog CAPTION               each dialog (#32770) with that caption and its controls
 //   zpoke main                         the agent's main window, or exit code 1
 //   zpoke probe [PID]                  resource figures of the agent (or of PID)
+//   zpoke handles [PID]                each handle of the agent (or of PID): its type and name
 //
 // Output, one record a line:
 //   window HWND pid PID visible 0|1 rect L T R B style STYLE class "CLASS" title "TITLE"
 //   control ID visible 0|1 rect L T R B text "TEXT"
 //   probe pid PID threads N handles N private_bytes N gdi N user N windows N   (-1: not available)
+//   handle VALUE type "TYPE" name "NAME"
 // Rectangles are screen coordinates; texts C-escaped (\\, \", \xNN).
 // Numbers take C notation (0x...). Exit codes: 0 done, 1 window not found or
 // the post failed, 2 bad usage.
 #include "tests/common/resource_probe.h"
+#include "tests/common/resource_probe_win32.h"
 
 #include <windows.h>
 
@@ -243,12 +246,35 @@ long window_count(DWORD pid)
     return c.n;
 }
 
-// Read from this separate process, so that taking the figures adds nothing
-// to them. -1: the figure is not available here.
-int cmd_probe(int argc, char** argv)
+// NtQueryObject's classes and the string it returns (not in the SDK headers).
+struct CountedString {
+    USHORT length; // bytes
+    USHORT room;
+    PWSTR text;
+};
+using QueryObject = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+constexpr int OBJECT_NAME_INFORMATION = 1;
+constexpr int OBJECT_TYPE_INFORMATION = 2;
+
+std::string object_string(QueryObject query, HANDLE h, int what)
 {
-    unsigned long long pid = 0;
-    if (argc > 1 || (argc == 1 && !number(argv[0], &pid)))
+    alignas(8) unsigned char buf[2048] = {};
+    ULONG got = 0;
+    if (!query || query(h, what, buf, sizeof buf, &got) < 0)
+        return "?";
+    const auto* s = reinterpret_cast<const CountedString*>(buf);
+    std::string out;
+    for (USHORT i = 0; s->text && i < s->length / 2 && i < 512; ++i)
+        out += s->text[i] < 0x80 ? char(s->text[i]) : '?';
+    return out;
+}
+
+// The process a command reads: PID, 0 for zpoke itself, or the agent's.
+// 2: bad usage, 1: no agent, 0: found.
+int target_pid(int argc, char** argv, unsigned long long* pid)
+{
+    *pid = 0;
+    if (argc > 1 || (argc == 1 && !number(argv[0], pid)))
         return 2;
     if (argc == 0) {
         HWND w = main_window();
@@ -256,10 +282,53 @@ int cmd_probe(int argc, char** argv)
             return 1;
         DWORD owner = 0;
         GetWindowThreadProcessId(w, &owner);
-        pid = owner;
-    } else if (pid == 0) {
-        pid = GetCurrentProcessId();
+        *pid = owner;
+    } else if (*pid == 0) {
+        *pid = GetCurrentProcessId();
     }
+    return 0;
+}
+
+int cmd_handles(int argc, char** argv)
+{
+    unsigned long long pid = 0;
+    if (int rc = target_pid(argc, argv, &pid))
+        return rc;
+    std::vector<unsigned long> values;
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, DWORD(pid));
+    if (!process || !process_handle_values(static_cast<unsigned long>(pid), &values)) {
+        std::fprintf(stderr, "zpoke: cannot read the handles of process %llu (%lu)\n", pid, GetLastError());
+        if (process)
+            CloseHandle(process);
+        return 1;
+    }
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto query =
+        ntdll ? reinterpret_cast<QueryObject>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")))
+              : nullptr;
+    for (unsigned long v : values) {
+        HANDLE mine = nullptr;
+        std::string type = "?", name = "?";
+        if (DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(v)), GetCurrentProcess(),
+                            &mine, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            type = object_string(query, mine, OBJECT_TYPE_INFORMATION);
+            name = object_string(query, mine, OBJECT_NAME_INFORMATION);
+            CloseHandle(mine);
+        }
+        std::printf("handle 0x%lx type \"%s\" name \"%s\"\n", v, escaped(type.c_str()).c_str(),
+                    escaped(name.c_str()).c_str());
+    }
+    CloseHandle(process);
+    return 0;
+}
+
+// Read from this separate process, so that taking the figures adds nothing
+// to them. -1: the figure is not available here.
+int cmd_probe(int argc, char** argv)
+{
+    unsigned long long pid = 0;
+    if (int rc = target_pid(argc, argv, &pid))
+        return rc;
     ResourceFigures f;
     if (!probe_process(static_cast<long>(pid), &f)) {
         std::fprintf(stderr, "zpoke: cannot read process %llu (%lu)\n", pid, GetLastError());
@@ -279,7 +348,7 @@ struct Command {
 };
 const Command COMMANDS[] = {
     {"post", cmd_post},     {"command", cmd_command}, {"power", cmd_power}, {"windows", cmd_windows},
-    {"dialog", cmd_dialog}, {"main", cmd_main},       {"probe", cmd_probe},
+    {"dialog", cmd_dialog}, {"main", cmd_main},       {"probe", cmd_probe}, {"handles", cmd_handles},
 };
 
 } // namespace
@@ -297,6 +366,6 @@ int main(int argc, char** argv)
             return rc;
         }
     }
-    std::fprintf(stderr, "usage: zpoke post|command|power|windows|dialog|main|probe ...\n");
+    std::fprintf(stderr, "usage: zpoke post|command|power|windows|dialog|main|probe|handles ...\n");
     return 2;
 }

@@ -6,6 +6,7 @@
 // (then the system-wide handle table, which Wine does keep, is counted),
 // private bytes (Wine reports swap usage there) and the GUI resource counts.
 // A 0 that cannot be true of a live process is reported as -1, not a figure.
+#include "resource_probe_win32.h"
 #include "resource_probe.h"
 
 #include <windows.h>
@@ -36,14 +37,15 @@ using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 constexpr ULONG SYSTEM_HANDLE_INFORMATION = 16;
 constexpr LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
 
-int64_t handles_in_system_table(DWORD pid)
+// The handle table entries of one process; false when the table cannot be read.
+bool system_table_handles(DWORD pid, std::vector<unsigned long>* values)
 {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     auto query = ntdll ? reinterpret_cast<QuerySystemInformation>(
                              reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")))
                        : nullptr;
     if (!query)
-        return -1;
+        return false;
     std::vector<unsigned char> buf(1 << 16);
     for (int tries = 0; tries < 8; ++tries) { // the table may grow between calls
         ULONG need = 0;
@@ -53,18 +55,33 @@ int64_t handles_in_system_table(DWORD pid)
             continue;
         }
         if (st < 0 || buf.size() < sizeof(ULONG))
-            return -1;
+            return false;
         const auto* table = reinterpret_cast<const HandleTable*>(buf.data());
         size_t room = (buf.size() - offsetof(HandleTable, entries)) / sizeof(HandleEntry);
         size_t n = std::min<size_t>(table->count, room);
-        int64_t mine = 0;
+        values->clear();
         for (size_t i = 0; i < n; ++i)
             if (table->entries[i].owner_pid == pid)
-                ++mine;
-        return mine;
+                values->push_back(table->entries[i].value);
+        return true;
     }
-    return -1;
+    return false;
 }
+
+int64_t handles_in_system_table(DWORD pid)
+{
+    std::vector<unsigned long> values;
+    return system_table_handles(pid, &values) ? static_cast<int64_t>(values.size()) : -1;
+}
+
+} // namespace
+
+bool process_handle_values(unsigned long pid, std::vector<unsigned long>* values)
+{
+    return system_table_handles(static_cast<DWORD>(pid), values);
+}
+
+namespace {
 
 // Threads of the process, from a system-wide toolhelp snapshot (there is no
 // per-process thread count query).

@@ -37,8 +37,10 @@ ROOT = HERE.parents[1]
 TOOLS = ROOT / "tools"
 sys.path.insert(0, str(TOOLS / "lib"))
 import winedesk  # noqa: E402
+import builds  # noqa: E402
 PYTHON = "/usr/bin/python3"
 AGENT = HERE / "hostagent.py"
+builds.fill_environment(ROOT)
 
 KOLUCTL = os.environ.get("KOLU_E2E_KOLUCTL", "")
 SIM = os.environ.get("KOLU_E2E_SIM", "")
