@@ -10,11 +10,40 @@
 #include "kolu/xml/mxml.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
 
 constexpr uint32_t IMPORT_TIMEOUT_MS = 2000;
+
+// How long a release request still waits for the caller's answer once
+// KOLUClose has begun. A caller whose window thread is the closing one
+// answers from inside the close within milliseconds; one whose window
+// thread waits for the closing thread never answers, and the close must
+// not wait for it.
+constexpr uint32_t CLOSE_ANSWER_GRACE_MS = 500;
+
+// When a waiting release request first saw the close.
+struct close_watch {
+    bool seen = false;
+    uint32_t since = 0;
+};
+
+// The release request's give_up (ctx: its close_watch): true once the close
+// has been under way for the grace.
+bool give_up_after_close(void* ctx)
+{
+    auto* w = static_cast<close_watch*>(ctx);
+    if (!g_lib.closing.load())
+        return false;
+    const uint32_t now = os_tick_ms();
+    if (!w->seen) {
+        w->seen = true;
+        w->since = now;
+    }
+    return now - w->since >= CLOSE_ANSWER_GRACE_MS;
+}
 
 int send_body(server_entry* se, uint8_t cmd, const std::string& body)
 {
@@ -212,11 +241,16 @@ void handle_unimport_req(server_entry* se, char* body, int len)
         debug_print("handle_unimport_req: closing, request dropped!\n");
         return;
     }
-    std::string text =
-        unimport_request_text(requester, se->info.deviceName, se->info.id.ip, slot->product, id);
-    // Valid only during the call; the caller decides whether to release.
-    msgwin_send(g_lib.notifyWindow, g_lib.notifyMessage, NOTIFY_UNIMPORT_REQUEST,
-                reinterpret_cast<intptr_t>(text.c_str()));
+    auto text = std::make_shared<const std::string>(
+        unimport_request_text(requester, se->info.deviceName, se->info.id.ip, slot->product, id));
+    // The caller decides whether to release. A close may begin while this
+    // waits: the wait then ends after a grace, and the text stays valid for
+    // as long as the caller may still be reading it.
+    const intptr_t lparam = reinterpret_cast<intptr_t>(text->c_str());
+    close_watch watch;
+    if (!msgwin_send_or_give_up(g_lib.notifyWindow, g_lib.notifyMessage, NOTIFY_UNIMPORT_REQUEST, lparam,
+                                std::move(text), give_up_after_close, &watch, nullptr))
+        debug_print("handle_unimport_req: closing, caller did not answer!\n");
 }
 
 int perf_test(uint32_t ip, uint32_t size)

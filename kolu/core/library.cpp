@@ -171,7 +171,9 @@ KOLU_API int KOLUClose(void)
     // release-request notification to the caller's window (a request it
     // took before the flag above was set; sent messages outrank the posted
     // close). That window is usually this thread's own: answering what is
-    // sent to it keeps both threads from waiting for each other for ever.
+    // sent to it keeps both threads from waiting for each other. A window
+    // of a thread that waits for this one answers nothing; the
+    // notification gives up on it a short while after the flag.
     for (;;) {
         msgwin_t w = g_lib.control_window.load();
         if (w && msgwin_post(w, MSGWIN_CLOSE, 0, 0) == 0)

@@ -50,7 +50,8 @@ struct library_state {
     std::thread control_thread;
     std::atomic<int> control_ended{0}; // the control thread's last act
     // Set by KOLUClose before it asks the control thread to end: from then
-    // on nothing is sent to the caller synchronously.
+    // on nothing new is sent to the caller synchronously, and a release
+    // request already waiting for the caller stops waiting after a grace.
     std::atomic<int> closing{0};
     // Control thread only: the registry (server_entry, in order of
     // discovery) and the entries already removed whose server thread has

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // A window handle. On Windows it is the HWND itself (STRICT handles, the
 // mingw-w64 and SDK default), so a program's own window can be passed where
@@ -74,6 +75,17 @@ intptr_t msgwin_default(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lpa
 // Synchronous: the procedure's result, or 0 when the window does not exist or
 // goes away before it is handled.
 intptr_t msgwin_send(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam);
+// A synchronous send whose sender may stop waiting: as msgwin_send (the
+// sender answers what is sent to its own windows meanwhile), but every few
+// milliseconds it asks give_up(ctx), and once that says yes it returns
+// without the result. keep owns what lparam points into and is released
+// once the procedure has returned; after giving up that can be later, or
+// never when the sending thread ends first (the procedure may still run).
+// 1 with *result (0 when the window does not exist or goes away), or 0 when
+// the sender gave up.
+int msgwin_send_or_give_up(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam,
+                           std::shared_ptr<const void> keep, bool (*give_up)(void* ctx), void* ctx,
+                           intptr_t* result);
 // Asynchronous, handled by the owner's message loop. 0, or -1 for a window
 // that does not exist.
 int msgwin_post(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam);

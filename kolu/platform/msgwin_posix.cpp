@@ -46,6 +46,13 @@ struct send_rec {
     // Written under sender->mu by whoever completes the record.
     intptr_t result = 0;
     bool done = false;
+    // A send whose sender may give up (msgwin_send_or_give_up): the record
+    // is on the heap and holds the window and what lparam points into.
+    // Once its sender has given up (set under sender->mu) whoever completes
+    // it releases it.
+    bool abandoned = false;
+    std::shared_ptr<window> hold{};
+    std::shared_ptr<const void> keep{};
 };
 
 struct posted {
@@ -114,10 +121,16 @@ void complete(send_rec* rec, intptr_t result)
 {
     // Our own reference: the sender may return and end as soon as it sees done.
     std::shared_ptr<msgq> s = rec->sender;
-    std::lock_guard lk(s->mu);
-    rec->result = result;
-    rec->done = true;
-    s->cv.notify_all();
+    bool abandoned;
+    {
+        std::lock_guard lk(s->mu);
+        rec->result = result;
+        rec->done = true;
+        abandoned = rec->abandoned;
+        s->cv.notify_all();
+    }
+    if (abandoned)
+        delete rec;
 }
 
 void complete_all(std::vector<send_rec*>& recs)
@@ -344,6 +357,82 @@ intptr_t msgwin_send(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam
             continue;
         }
         me->cv.wait(lk);
+    }
+}
+
+int msgwin_send_or_give_up(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam,
+                           std::shared_ptr<const void> keep, bool (*give_up)(void* ctx), void* ctx,
+                           intptr_t* result)
+{
+    auto win = lookup(w);
+    std::shared_ptr<msgq>& me = current();
+    if (!win || win->owner == me) {
+        const intptr_t r = win ? deliver(win.get(), w, msg, wparam, lparam) : 0;
+        if (result)
+            *result = r;
+        return 1;
+    }
+    msgq& owner = *win->owner;
+    auto* rec = new send_rec{w, win.get(), msg, wparam, lparam, me};
+    rec->hold = win;
+    rec->keep = std::move(keep);
+    {
+        std::lock_guard lk(owner.mu);
+        if (owner.dead || !win->alive) {
+            delete rec;
+            if (result)
+                *result = 0;
+            return 1;
+        }
+        owner.sends.push_back(rec);
+        owner.cv.notify_all();
+    }
+    std::unique_lock lk(me->mu);
+    for (;;) {
+        if (rec->done) {
+            const intptr_t r = rec->result;
+            lk.unlock();
+            delete rec;
+            if (result)
+                *result = r;
+            return 1;
+        }
+        if (!me->sends.empty()) {
+            send_rec* in = me->sends.front();
+            me->sends.pop_front();
+            lk.unlock();
+            serve(in);
+            lk.lock();
+            continue;
+        }
+        lk.unlock();
+        const bool stop = give_up(ctx);
+        if (stop) {
+            // Not taken yet: withdrawn, it is never handled. Taken: it is
+            // being handled, and its completion releases the record.
+            bool withdrawn;
+            {
+                std::lock_guard olk(owner.mu);
+                auto it = std::find(owner.sends.begin(), owner.sends.end(), rec);
+                withdrawn = it != owner.sends.end();
+                if (withdrawn)
+                    owner.sends.erase(it);
+            }
+            lk.lock();
+            if (withdrawn || !rec->done) {
+                if (withdrawn) {
+                    lk.unlock();
+                    delete rec;
+                } else {
+                    rec->abandoned = true;
+                }
+                return 0;
+            }
+            continue; // answered meanwhile
+        }
+        lk.lock();
+        if (!rec->done && me->sends.empty())
+            me->cv.wait_for(lk, std::chrono::milliseconds(10));
     }
 }
 

@@ -91,6 +91,75 @@ intptr_t msgwin_send(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam
     return SendMessageA(w, msg, wparam, lparam);
 }
 
+namespace {
+
+// A send under way with SendMessageCallbackA. The callback runs on the
+// sending thread, inside one of its message calls; after the sender gave up
+// it only lets go of the record.
+struct pending_send {
+    std::shared_ptr<const void> keep;
+    LRESULT result = 0;
+    bool done = false;
+    bool abandoned = false;
+};
+
+VOID CALLBACK send_answered(HWND, UINT, ULONG_PTR data, LRESULT result)
+{
+    auto* p = reinterpret_cast<pending_send*>(data);
+    if (p->abandoned) {
+        delete p;
+        return;
+    }
+    p->result = result;
+    p->done = true;
+}
+
+} // namespace
+
+int msgwin_send_or_give_up(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam,
+                           std::shared_ptr<const void> keep, bool (*give_up)(void* ctx), void* ctx,
+                           intptr_t* result)
+{
+    intptr_t r = 0;
+    if (!IsWindow(w) || GetWindowThreadProcessId(w, nullptr) == GetCurrentThreadId()) {
+        // Nothing to wait for: gone, or a direct call on this thread.
+        r = SendMessageA(w, msg, wparam, lparam);
+        if (result)
+            *result = r;
+        return 1;
+    }
+    auto* p = new pending_send{std::move(keep)};
+    if (!SendMessageCallbackA(w, msg, wparam, lparam, send_answered, reinterpret_cast<ULONG_PTR>(p))) {
+        delete p;
+        if (result)
+            *result = 0;
+        return 1;
+    }
+    // Answers what others send to this thread's windows (which delivers the
+    // callback too), leaving posted messages queued, as a waiting
+    // SendMessageA does.
+    while (!p->done) {
+        if (give_up(ctx)) {
+            p->abandoned = true;
+            return 0;
+        }
+        if (!IsWindow(w)) {
+            // A window destroyed with the message still queued may never
+            // answer; a late callback releases the record.
+            p->abandoned = true;
+            if (result)
+                *result = 0;
+            return 1;
+        }
+        msgwin_answer_sends(10);
+    }
+    r = p->result;
+    delete p;
+    if (result)
+        *result = r;
+    return 1;
+}
+
 int msgwin_post(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam)
 {
     // PostMessageA(0) would post a thread message to the caller; a missing

@@ -249,61 +249,88 @@ TEST(Library, EndToEndWithAFakeServer)
 
 // The server forwards a release request at the very moment the caller
 // closes: the control thread is inside its synchronous notification to the
-// caller's window, which belongs to the thread that now waits in KOLUClose.
+// caller's window. Either that window belongs to the thread that now waits
+// in KOLUClose, which answers from inside the close; or its thread waits
+// for another thread that closes, and answers nothing until the close has
+// returned, so the notification must stop waiting for it.
 TEST(Library, CloseWhileAReleaseRequestWaitsForTheCaller)
 {
     if (!driver_available())
         GTEST_SKIP() << "no hub driver in this environment";
     ASSERT_TRUE(kt::private_netns());
-    fake_server server;
-    ASSERT_NE(server.control.fd, SOCK_INVALID)
-        << "TCP port 21827 of " << kt::dotted(server.ip) << " is taken";
-    kt::recorder notify;
-    ASSERT_EQ(KOLUOpen(notify.w, 32868, PID, 0), 0);
-    sock_t conn = server.control.accept(10);
-    ASSERT_NE(conn, SOCK_INVALID);
-    const std::string ping = frame_bytes(CMD_PING, "");
-    std::string first;
-    while ((first = kt::read_frame(conn)) == ping) {
-    }
-    EXPECT_EQ(first, frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
-    kt::send_all(
-        conn, kt::server_frame(CMD_GET_SERVER_INFO,
-                               kt::server_info_body({kt::device_xml("01020304", "imported", "PC1", 6001)})));
-    for (int i = 0; i < 500 && notify.count(32868, NOTIFY_CHANGED) == 0; ++i)
-        notify.pump(10);
-    ASSERT_EQ(notify.count(32868, NOTIFY_CHANGED), 1u);
-
-    kt::send_all(conn,
-                 kt::server_frame(CMD_UNIMPORT, "<unimport><hostName>LAPTOP</hostName>"
-                                                "<deviceID type=\"hex\">01020304</deviceID></unimport>"));
-    // Nothing is answered until the notification waits for this thread.
-    for (int i = 0; i < 1000 && !msgwin_send_waiting(); ++i)
-        os_sleep_ms(5);
-    ASSERT_TRUE(msgwin_send_waiting());
-
-    // A close that hangs cannot be failed from this thread: a watchdog ends
-    // the program, far beyond the few milliseconds the close takes.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    std::thread watchdog([&] {
-        std::unique_lock lk(mu);
-        if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return closed; })) {
-            std::fprintf(stderr, "KOLUClose has not returned after 20 s: the close hangs\n");
-            std::fflush(stderr);
-            std::_Exit(1);
+    struct Case {
+        const char* name;
+        bool closed_by_another_thread;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"the window's thread closes", false, nullptr},
+        {"the window's thread waits for the closing thread", true,
+         "handle_unimport_req: closing, caller did not answer!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlog::clear();
+        fake_server server;
+        ASSERT_NE(server.control.fd, SOCK_INVALID)
+            << "TCP port 21827 of " << kt::dotted(server.ip) << " is taken";
+        kt::recorder notify;
+        ASSERT_EQ(KOLUOpen(notify.w, 32868, PID, 0), 0);
+        sock_t conn = server.control.accept(10);
+        ASSERT_NE(conn, SOCK_INVALID);
+        const std::string ping = frame_bytes(CMD_PING, "");
+        std::string first;
+        while ((first = kt::read_frame(conn)) == ping) {
         }
-    });
-    EXPECT_EQ(KOLUClose(), 0);
-    {
-        std::lock_guard lk(mu);
-        closed = true;
+        EXPECT_EQ(first, frame_bytes(CMD_GET_SERVER_INFO, GET_SERVER_INFO_BODY));
+        kt::send_all(conn, kt::server_frame(CMD_GET_SERVER_INFO, kt::server_info_body({kt::device_xml(
+                                                                     "01020304", "imported", "PC1", 6001)})));
+        for (int i = 0; i < 500 && notify.count(32868, NOTIFY_CHANGED) == 0; ++i)
+            notify.pump(10);
+        ASSERT_EQ(notify.count(32868, NOTIFY_CHANGED), 1u);
+
+        kt::send_all(conn,
+                     kt::server_frame(CMD_UNIMPORT, "<unimport><hostName>LAPTOP</hostName>"
+                                                    "<deviceID type=\"hex\">01020304</deviceID></unimport>"));
+        // Nothing is answered until the notification waits for this thread.
+        for (int i = 0; i < 1000 && !msgwin_send_waiting(); ++i)
+            os_sleep_ms(5);
+        ASSERT_TRUE(msgwin_send_waiting());
+
+        // A close that hangs cannot be failed from this thread: a watchdog
+        // ends the program, far beyond the time the close takes.
+        std::mutex mu;
+        std::condition_variable cv;
+        bool closed = false;
+        std::thread watchdog([&] {
+            std::unique_lock lk(mu);
+            if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return closed; })) {
+                std::fprintf(stderr, "KOLUClose has not returned after 20 s: the close hangs (%s)\n", c.name);
+                std::fflush(stderr);
+                std::_Exit(1);
+            }
+        });
+        if (c.closed_by_another_thread) {
+            int rc = -1;
+            std::thread closer([&] { rc = KOLUClose(); });
+            closer.join(); // this thread answers nothing meanwhile
+            EXPECT_EQ(rc, 0);
+        } else {
+            EXPECT_EQ(KOLUClose(), 0);
+        }
+        {
+            std::lock_guard lk(mu);
+            closed = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        if (c.log_line) {
+            EXPECT_TRUE(testlog::contains(c.log_line));
+        } else {
+            // The request was answered from inside the close.
+            ASSERT_EQ(notify.count(32868, NOTIFY_UNIMPORT_REQUEST), 1u);
+            EXPECT_EQ(notify.got.back().text.substr(0, 7), "LAPTOP\n");
+        }
+        sock_close(conn);
     }
-    cv.notify_all();
-    watchdog.join();
-    // The request was answered from inside the close.
-    ASSERT_EQ(notify.count(32868, NOTIFY_UNIMPORT_REQUEST), 1u);
-    EXPECT_EQ(notify.got.back().text.substr(0, 7), "LAPTOP\n");
-    sock_close(conn);
 }

@@ -427,6 +427,95 @@ TEST(MsgWin, AWaitingSenderAnswersSendsToItsOwnWindows)
     EXPECT_FALSE(b.wrong_thread);
 }
 
+bool never(void*)
+{
+    return false;
+}
+
+bool flag_set(void* ctx)
+{
+    return static_cast<std::atomic<bool>*>(ctx)->load();
+}
+
+// A send that may give up waits as a plain send does while nothing tells it
+// to give up: it answers what the receiver sends back meanwhile.
+TEST(MsgWin, ASendThatMayGiveUpIsAnsweredLikeAnyOther)
+{
+    ping_side a, b;
+    a.owner = std::this_thread::get_id();
+    local_window wa([&](msgwin_t w, uint32_t m, uintptr_t wp, intptr_t lp) { return a.fn(w, m, wp, lp); });
+    window_thread tb([&](msgwin_t w, uint32_t m, uintptr_t wp, intptr_t lp) { return b.fn(w, m, wp, lp); });
+    b.owner = tb.owner();
+    a.other = tb.w();
+    b.other = wa.w;
+    auto keep = std::make_shared<int>(1);
+    std::weak_ptr<int> kept = keep;
+    intptr_t r = 0;
+    EXPECT_EQ(msgwin_send_or_give_up(tb.w(), MSG_PING, 3, 0, std::move(keep), never, nullptr, &r), 1);
+    EXPECT_EQ(r, 1003);
+    EXPECT_EQ(a.handled, 2);
+    EXPECT_TRUE(kept.expired()) << "released once answered";
+    EXPECT_FALSE(a.wrong_thread);
+}
+
+// The receiver's thread is busy (it waits for the sender, say): the sender
+// gives up when told to. What lparam points into stays valid for as long as
+// the receiver may read it, whether the receiver had taken the message
+// before the sender gave up or takes it later (or never: a send not yet
+// taken may be withdrawn), and is released after.
+TEST(MsgWin, ASenderThatGivesUpKeepsTheDataUntilTheReceiverIsDone)
+{
+    for (bool taken_first : {false, true}) {
+        SCOPED_TRACE(taken_first ? "taken before the sender gave up" : "not taken yet");
+        std::promise<void> release_go, release_calc;
+        std::shared_future<void> go_free = release_go.get_future().share();
+        std::shared_future<void> calc_free = release_calc.get_future().share();
+        std::atomic<bool> in_calc{false};
+        std::atomic<int> read{0};
+        window_thread t([&](msgwin_t, uint32_t m, uintptr_t, intptr_t lp) -> std::optional<intptr_t> {
+            if (m == MSG_GO) {
+                go_free.wait();
+                return 0;
+            }
+            if (m != MSG_CALC)
+                return std::nullopt;
+            in_calc = true;
+            calc_free.wait();
+            read = *reinterpret_cast<const int*>(lp);
+            return 9;
+        });
+        if (!taken_first) {
+            ASSERT_EQ(msgwin_post(t.w(), MSG_GO, 0, 0), 0); // busy in a posted message
+        }
+        auto keep = std::make_shared<int>(42);
+        std::weak_ptr<int> kept = keep;
+        const intptr_t lp = reinterpret_cast<intptr_t>(keep.get());
+        std::atomic<bool> give_up{false};
+        std::thread teller([&] {
+            if (taken_first) {
+                for (int i = 0; i < 10000 && !in_calc; ++i)
+                    std::this_thread::sleep_for(1ms);
+            } else {
+                std::this_thread::sleep_for(50ms);
+            }
+            give_up = true;
+        });
+        intptr_t r = -1;
+        EXPECT_EQ(msgwin_send_or_give_up(t.w(), MSG_CALC, 0, lp, std::move(keep), flag_set, &give_up, &r), 0);
+        teller.join();
+        EXPECT_EQ(r, -1) << "no result after giving up";
+        release_go.set_value();
+        release_calc.set_value();
+        // The receiver reads the data, if it takes the message at all; the
+        // release may need this thread's messages handled.
+        EXPECT_TRUE(pump_until([&] { return kept.expired(); }));
+        if (taken_first) {
+            EXPECT_EQ(read.load(), 42);
+        }
+        EXPECT_EQ(t.close(), 7);
+    }
+}
+
 TEST(MsgWin, ConcurrentSendersEachGetTheirOwnResult)
 {
     constexpr int SENDERS = 8, COUNT = 300;
