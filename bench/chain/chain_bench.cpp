@@ -124,30 +124,18 @@ struct Disk {
     };
     std::vector<Traced>* traced = nullptr;
 
-    static constexpr uint32_t CBW_SIGNATURE = 0x43425355; // "USBC"
-    static constexpr uint32_t CSW_SIGNATURE = 0x53425355; // "USBS"
-
-    void cbw(uint8_t (&b)[31], const uint8_t (&cdb)[10], bool in, uint32_t len) const
+    void cbw(uint8_t (&b)[MSC_CBW_SIZE], const uint8_t (&cdb)[10], bool in, uint32_t len) const
     {
-        std::memset(b, 0, sizeof b);
-        urb_put_le32(b, CBW_SIGNATURE);
-        urb_put_le32(b + 4, tag);
-        urb_put_le32(b + 8, len);
-        b[12] = in ? 0x80 : 0;
-        b[14] = sizeof cdb;
-        std::memcpy(b + 15, cdb, sizeof cdb);
+        msc_cbw(b, tag, cdb, in, len);
     }
-    bool good(const uint8_t (&csw)[13]) const
-    {
-        return urb_get_le32(csw) == CSW_SIGNATURE && urb_get_le32(csw + 4) == tag && csw[12] == 0;
-    }
+    bool good(const uint8_t (&csw)[MSC_CSW_SIZE]) const { return msc_csw_good(csw, tag); }
     uint32_t pipe(uint8_t ep) const { return urb_pipe(URB_PIPE_BULK, ep & 0xF, (ep & 0x80) != 0); }
 
     // As a host stack does it: each phase is submitted when the one before
     // has completed. True when the device reported GOOD.
     bool command(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len, Phases* ph = nullptr)
     {
-        uint8_t b[31], csw[13] = {};
+        uint8_t b[MSC_CBW_SIZE], csw[MSC_CSW_SIZE] = {};
         cbw(b, cdb, in, len);
         HubResult r{};
         const auto t0 = Clock::now();
@@ -185,7 +173,7 @@ struct Disk {
     // the chain gives without a host stack's wait between the phases.
     bool command_queued(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
     {
-        uint8_t b[31], csw[13] = {};
+        uint8_t b[MSC_CBW_SIZE], csw[MSC_CSW_SIZE] = {};
         cbw(b, cdb, in, len);
         uint32_t id[3] = {};
         if (host_submit(host, dev, pipe(ep_out), sizeof b, b, sizeof b, &id[0]) != HUB_OK)

@@ -27,17 +27,20 @@
 
 namespace sim {
 
+// The protocol's millisecond clock (wraps; compare with rudp_tick_reached).
 inline uint32_t tick_now()
 {
     using namespace std::chrono;
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// A peer's key in the connection table: its address and port.
 inline uint64_t peer_key(const sockaddr_in& a)
 {
     return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
 }
 
+// "a.b.c.d:port", for the log.
 inline std::string addr_text(const sockaddr_in& a)
 {
     char ip[INET_ADDRSTRLEN] = "?";
@@ -45,6 +48,7 @@ inline std::string addr_text(const sockaddr_in& a)
     return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// A datagram that the faults hold back until due.
 struct DelayedDatagram {
     uint32_t due;
     sockaddr_in peer;
@@ -227,6 +231,7 @@ struct RudpConnection::Impl final : RudpEmitter {
     bool counted = false;
 };
 
+// Waits on cv for pred at most ms (0: one look, -1: no limit).
 template <class Pred>
 bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int ms, Pred pred)
 {

@@ -111,7 +111,14 @@ void RudpSession::refused(const uint8_t* d, std::size_t len, uint32_t now)
     // before the delay is up carries it and settles it).
     ack_debt_ = std::max(ack_debt_, 1);
     arm_ack(now + RUDP_ACK_DELAY_MS);
-    const uint8_t seq = rudp_header_read(d).seq;
+    const RUDP_HEADER h = rudp_header_read(d);
+    if (h.code & RUDP_CODE_NAK) {
+        // Nor did its NAK: off the record, so the next tick sends it.
+        st_.naks_out--;
+        nak_rx_ = -1;
+        nak_ = gap();
+    }
+    const uint8_t seq = h.seq;
     if (len == RUDP_HEADER_SIZE || static_cast<uint8_t>(seq - tx_una_) >= in_flight())
         return; // header only, or no longer in flight
     TxSlot& s = tx_[seq % RUDP_WINDOW];

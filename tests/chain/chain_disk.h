@@ -20,19 +20,7 @@ inline constexpr uint32_t XFER_MS = 60000; // one transfer; only a dead tunnel t
 // offset (both whole blocks).
 inline void rw10_cdb(bool read, uint64_t offset, uint32_t len, uint8_t (&cdb)[10])
 {
-    const uint32_t lba = uint32_t(offset / BLOCK);
-    const uint16_t blocks = uint16_t(len / BLOCK);
-    const uint8_t c[10] = {uint8_t(read ? 0x28 : 0x2A),
-                           0,
-                           uint8_t(lba >> 24),
-                           uint8_t(lba >> 16),
-                           uint8_t(lba >> 8),
-                           uint8_t(lba),
-                           0,
-                           uint8_t(blocks >> 8),
-                           uint8_t(blocks),
-                           0};
-    std::memcpy(cdb, c, sizeof c);
+    softhub::msc_rw10(read, uint32_t(offset / BLOCK), uint16_t(len / BLOCK), cdb);
 }
 
 struct Disk {

@@ -217,6 +217,26 @@ TEST_F(SessionTest, ARefusedSegmentAndItsAcknowledgementAreOwedAgain)
     EXPECT_FALSE(s.has_unsent());
 }
 
+// Likewise a NAK that rode on a refused segment: it is not on record, and
+// leaves again at the next tick.
+TEST_F(SessionTest, ANakThatRodeOnARefusedSegmentLeavesAgain)
+{
+    s.begin_batch();
+    in(packet(1, 0, 0x10, 10), T0); // 0 missing
+    const uint8_t d[3] = {7, 8, 9};
+    s.send_segment(d, 3, T0);
+    const Bytes seg = out.take();
+    ASSERT_EQ(header(seg), (Bytes{0, 0, 0x30, 0})) << "it carries the NAK";
+    s.end_batch(T0);
+    EXPECT_TRUE(out.sent.empty());
+    s.refused(seg.data(), seg.size(), T0);
+    EXPECT_EQ(s.stats().naks_out, 0u);
+    out.refuse_data = true;
+    s.on_tick(T0 + 1);
+    EXPECT_EQ(out.take(), (Bytes{1, 0, 0x30, 0}));
+    EXPECT_EQ(s.stats().naks_out, 1u);
+}
+
 TEST_F(SessionTest, TwentyPacketsAcknowledgedAtOnce)
 {
     for (uint8_t i = 0; i < 19; ++i)
