@@ -114,10 +114,14 @@ for profile in $profiles; do
     sleep 0.05
   done
   args=(--server "$srv" --port $port --mib "$mib" --samples "$samples" --rate-mbit "${rate:-0}" --loss-pct "${loss:-0}")
+  # With and without the look in turn, twice: the machine's load drifts.
   pc_run "$profile-on" "$bench" pc "${args[@]}"
   pc_run "$profile-off" KOLU_SPIN=0 "$bench" pc "${args[@]}" --only tput
-  on=$(result "$work/$profile-on.txt" chain_cpu_s_per_gib) off=$(result "$work/$profile-off.txt" chain_cpu_s_per_gib)
-  echo "  chain CPU per GiB, PC side: with the look $on s, without $off s: $(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') x (goal <= 1.05)"
+  pc_run "$profile-on2" "$bench" pc "${args[@]}" --only tput
+  pc_run "$profile-off2" KOLU_SPIN=0 "$bench" pc "${args[@]}" --only tput
+  cpu() { awk '{ s += $1 } END { printf "%.3f", s / NR }' < <(for r in "$@"; do result "$work/$profile-$r.txt" chain_cpu_s_per_gib; done); }
+  on=$(cpu on on2) off=$(cpu off off2)
+  echo "  chain CPU per GiB, PC side (mean of two runs each): with the look $on s, without $off s: $(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') x (goal <= 1.05)"
   summary+=("$(printf '%-10s rtt %6s ms  bound %7s MB/s (loss-aware %7s)  chain w %7s r %7s  queued w %7s r %7s  16 queued w %7s r %7s  rudp up %7s down %7s  urb p50 %6s ms  perf %9s bit/s  cpu on/off %s/%s' \
     "$profile" "$(result "$work/$profile-on.txt" rtt_ms)" "$(result "$work/$profile-on.txt" bound_mbs)" \
     "$(result "$work/$profile-on.txt" lossy_mbs)" "$(result "$work/$profile-on.txt" chain_w_mbs)" \

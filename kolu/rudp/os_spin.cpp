@@ -17,16 +17,18 @@ bool spin_enabled()
 
 bool spin_decide(const SPIN_RULE* r)
 {
-    return r->caught[r->run] >= SPIN_CATCH_SHARE && spin_enabled();
+    return r->caught[r->run] >= SPIN_CATCH_SHARE && r->short_us[r->run] <= SPIN_PAYS_US && spin_enabled();
 }
 
 void spin_record(SPIN_RULE* r, uint32_t wait_us)
 {
     const bool short_wait = wait_us <= SPIN_BUDGET_US;
     uint32_t& e = r->caught[r->run];
-    if (short_wait)
+    if (short_wait) {
         e += (SPIN_ONE - e) >> SPIN_DECAY;
-    else
+        uint32_t& m = r->short_us[r->run];
+        m = m - (m >> SPIN_DECAY) + (wait_us >> SPIN_DECAY);
+    } else
         e -= e >> SPIN_DECAY;
     if (!short_wait)
         r->run = 0;

@@ -22,6 +22,11 @@
 //   place whose waits are long never looks, and one whose waits turn short
 //   again starts looking once their share has grown (each wait moves the
 //   estimate by SPIN_DECAY of its distance).
+// - A look that catches costs the CPU of the whole wait, sleeping costs a
+//   wake-up: a place also keeps the decaying mean length of its waits
+//   within the budget and looks only while that is at most SPIN_PAYS_US.
+//   Datagrams that a slow link paces 80 us or more apart (150 Mbit/s and
+//   below) are cheaper to sleep for.
 // - A place starts with nothing learnt (every estimate 0): it blocks until
 //   its waits have shown that they are short.
 #pragma once
@@ -48,10 +53,17 @@ inline constexpr uint32_t SPIN_CATCH_SHARE = SPIN_ONE / 16 * 15;
 // its outcome: one miss where every wait caught turns the look off there,
 // about 20 catches where every wait missed turn it on.
 inline constexpr uint32_t SPIN_DECAY = 3;
+// The longest mean catch for which looking costs no more CPU than sleeping
+// and waking here (a wake-up through the scheduler of a virtual machine,
+// both threads' share of it, measured on loopback: looks that caught after
+// 100-200 us cost the plain RUDP stream 40 % more CPU per GiB than
+// sleeping, with the same rate).
+inline constexpr uint32_t SPIN_PAYS_US = 100;
 
 struct SPIN_RULE {
-    uint32_t run = 0;                   // short waits in a row before the coming one (capped)
-    uint32_t caught[SPIN_RUN_MAX] = {}; // per place in the run: share of waits within the budget
+    uint32_t run = 0;                     // short waits in a row before the coming one (capped)
+    uint32_t caught[SPIN_RUN_MAX] = {};   // per place in the run: share of waits within the budget
+    uint32_t short_us[SPIN_RUN_MAX] = {}; // per place: mean length of its waits within the budget
 };
 
 // Whether the coming wait should look before it sleeps. Always false when

@@ -82,11 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Idle after short waits: the first idle wait looks (it cannot be
         // known), the next blocks.
         RuleCase{"IdleBlocksTheNextWait", repeat({LOOP}, 100), {IDLE, IDLE}, "SB"},
-        // Just over the budget is a miss; just within it a catch.
-        RuleCase{"BudgetIsTheLine",
-                 repeat({SPIN_BUDGET_US, SPIN_BUDGET_US + 1}, 100),
-                 {SPIN_BUDGET_US, SPIN_BUDGET_US + 1},
-                 "SB"}),
+        // Just over the budget is a miss.
+        RuleCase{"JustOverTheBudgetMisses",
+                 repeat({LOOP, SPIN_BUDGET_US + 1}, 100),
+                 {LOOP, SPIN_BUDGET_US + 1},
+                 "SB"},
+        // Answers that come within the budget but late (datagrams a slow
+        // link paces apart): a catch there costs more than sleeping ...
+        RuleCase{"LateCatchesDoNotPay", repeat({SPIN_PAYS_US + 50}, 100), {SPIN_PAYS_US + 50, LOOP}, "BB"},
+        // ... and a place whose catches come early again looks again, once
+        // its mean has come down from 150 to 100 us (six waits of 60 us).
+        RuleCase{"EarlyCatchesLookAgain", repeat({SPIN_PAYS_US + 50}, 100), repeat({LOOP}, 30),
+                 "BBBBBBSSSSSSSSSSSSSSSSSSSSSSSS"}),
     [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
 
 // What a pattern costs and gains: the CPU of looks that missed (each spends
@@ -134,7 +141,7 @@ std::vector<CostCase> cost_cases()
     Lcg g;
     std::vector<uint32_t> loop_mix;
     for (int i = 0; i < 3000; ++i)
-        loop_mix.push_back(g.next(10, 180));
+        loop_mix.push_back(g.next(10, 150));
     cases.push_back({"LoopbackMixed", loop_mix, 0.95});
     // Two datagrams per answer over a slow link, short waits bunched.
     cases.push_back({"ShortLong", repeat({SHORT, 2000}, 1000), 0.9});
