@@ -1,8 +1,8 @@
 """Soak of the tray agent under Wine: the agent recovers, cycle after cycle,
 from the control channel closed, the device unplugged and plugged again, a
 server restart, the server gone and back, the PC's link down and up, and
-sleep and wake-up; its menu is opened and closed by real clicks and its
-language switched. Every cycle ends Connected, and there:
+sleep and wake-up; its menu is opened and closed by real clicks (in every
+cycle) and its language switched. Every cycle ends Connected, and there:
 
 - the test hub holds exactly the imported device, up, and the server lists
   each device as held by at most one host, ours in our hub only (no ghost);
@@ -264,10 +264,10 @@ class Soak:
         would otherwise keep thousands)."""
         return self.agent.desk.clear_screenshot(self.lab.workdir / "soak-shot.png")
 
-    def open_menu(self, cycle):
-        """A real right click on the icon: exactly one menu; its items."""
+    def open_menu(self, cycle, button=3):
+        """A real click on the icon: exactly one menu; its items."""
         desk = self.agent.desk
-        desk.click(*self.agent.icon.centre, button=3)
+        desk.click(*self.agent.icon.centre, button=button)
         menus = desk.wait(desk.menus, 15, "the tray menu")
         desk.move(300, 300)  # off the icon and the menu: nothing highlighted, no tooltip
         items = winedesk.menu_items(self.shot(), menus[0])
@@ -289,14 +289,17 @@ class Soak:
         assert len(items) == count, cycle.text()
         return sub, items
 
-    def menu(self, cycle):
-        """Opened by a real right click on the icon, closed by a real click
-        on the desktop beside it."""
+    def menu_opened_and_closed(self, cycle, button):
+        """Opened by a real click on the icon, closed by a real click on
+        the desktop beside it."""
         desk = self.agent.desk
-        self.open_menu(cycle)
+        self.open_menu(cycle, button)
         desk.click(300, 300)
         desk.wait(lambda: not desk.menus(), 15, "the menu closed")
         cycle.event("menu closed")
+
+    def menu(self, cycle):
+        self.menu_opened_and_closed(cycle, 1)  # the left button opens it too
         self.steady(cycle)
 
     def language(self, cycle):
@@ -322,6 +325,10 @@ class Soak:
         cycle = Cycle(n, kind)
         try:
             getattr(self, kind)(cycle)
+            # Every cycle builds and destroys a menu at least once: cheap,
+            # and a leak per menu then shows as one per cycle.
+            if kind != "menu":
+                self.menu_opened_and_closed(cycle, 3)
             hub = self.no_ghost(cycle)
             row = dict(self.figures(cycle), cycle=n, kind=kind, hub=hub, seconds=time.monotonic() - cycle.t0,
                        at=time.monotonic())
