@@ -7,7 +7,7 @@
 //   zpoke windows [CLASS]              the desktop's top-level windows (of that class)
 //   zpoke dialog CAPTION               each dialog (#32770) with that caption and its controls
 //   zpoke main                         the agent's main window, or exit code 1
-//   zpoke probe [PID]                  resource figures of the agent (or of PID)
+//   zpoke probe [PID|NAME]             resource figures of the agent (of PID, of each process NAME)
 //   zpoke handles [PID]                each handle of the agent (or of PID): its type and name
 //
 // Output, one record a line:
@@ -22,6 +22,8 @@
 #include "tests/common/resource_probe_win32.h"
 
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -324,21 +326,50 @@ int cmd_handles(int argc, char** argv)
 
 // Read from this separate process, so that taking the figures adds nothing
 // to them. -1: the figure is not available here.
+// Processes whose image is NAME (case-insensitive), e.g. winedevice.exe,
+// the host of the test hub's driver.
+std::vector<DWORD> processes_named(const char* name)
+{
+    std::vector<DWORD> out;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return out;
+    PROCESSENTRY32 pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL more = Process32First(snap, &pe); more; more = Process32Next(snap, &pe))
+        if (lstrcmpiA(pe.szExeFile, name) == 0)
+            out.push_back(pe.th32ProcessID);
+    CloseHandle(snap);
+    return out;
+}
+
 int cmd_probe(int argc, char** argv)
 {
+    std::vector<DWORD> pids;
     unsigned long long pid = 0;
-    if (int rc = target_pid(argc, argv, &pid))
+    if (argc == 1 && !number(argv[0], &pid)) {
+        pids = processes_named(argv[0]);
+        if (pids.empty()) {
+            std::fprintf(stderr, "zpoke: no process %s\n", argv[0]);
+            return 1;
+        }
+    } else if (int rc = target_pid(argc, argv, &pid)) {
         return rc;
-    ResourceFigures f;
-    if (!probe_process(static_cast<long>(pid), &f)) {
-        std::fprintf(stderr, "zpoke: cannot read process %llu (%lu)\n", pid, GetLastError());
-        return 1;
+    } else {
+        pids.push_back(DWORD(pid));
     }
-    std::printf(
-        "probe pid %llu threads %lld handles %lld private_bytes %lld gdi %lld user %lld windows %ld\n", pid,
-        static_cast<long long>(f.threads), static_cast<long long>(f.handles),
-        static_cast<long long>(f.resident_bytes), static_cast<long long>(f.gdi_objects),
-        static_cast<long long>(f.user_objects), window_count(static_cast<DWORD>(pid)));
+    for (DWORD id : pids) {
+        ResourceFigures f;
+        if (!probe_process(long(id), &f)) {
+            std::fprintf(stderr, "zpoke: cannot read process %lu (%lu)\n", id, GetLastError());
+            return 1;
+        }
+        std::printf(
+            "probe pid %lu threads %lld handles %lld private_bytes %lld gdi %lld user %lld windows %ld\n", id,
+            static_cast<long long>(f.threads), static_cast<long long>(f.handles),
+            static_cast<long long>(f.resident_bytes), static_cast<long long>(f.gdi_objects),
+            static_cast<long long>(f.user_objects), window_count(id));
+    }
     return 0;
 }
 

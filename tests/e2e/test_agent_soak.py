@@ -1,14 +1,15 @@
 """Soak of the tray agent under Wine: the agent recovers, cycle after cycle,
 from the control channel closed, the device unplugged and plugged again, a
 server restart, the server gone and back, the PC's link down and up, and
-sleep and wake-up; its menu is opened and closed by real clicks and its
-language switched. Every cycle ends Connected, and there:
+sleep and wake-up; its menu is opened and closed by real clicks (in every
+cycle) and its language switched. Every cycle ends Connected, and there:
 
 - the test hub holds exactly the imported device, up, and the server lists
   each device as held by at most one host, ours in our hub only (no ghost);
 - the agent's figures are taken from outside it: threads and kernel
   handles (zpoke probe), its windows, and its private memory (the Wine
-  process's anonymous resident pages: Wine reports no private bytes);
+  process's anonymous resident pages: Wine reports no private bytes); and
+  the same of the driver host processes that run softhub.sys;
 - the delays the agent and library keep were kept: the delayed import 3 s
   after the device is free, scans every 5 s while no server is known, a
   silent server's channel closed after about 12 s (generous bounds).
@@ -62,8 +63,11 @@ BOUNDS = {  # figure: (noise, per 100 cycles)
     "handles": (3, 1),
     "windows": (0, 0),
     "private_kib": (256, 64),
+    "hub_threads": (1, 0),
+    "hub_handles": (3, 1),
+    "hub_kib": (256, 64),
 }
-FIGURES = ("threads", "handles", "windows", "private_kib")
+FIGURES = ("threads", "handles", "windows", "private_kib", "hub_threads", "hub_handles", "hub_kib")
 
 # Delays kept by the agent and the library, with generous bounds.
 DELAY_IMPORT_S = (2.0, 8.0)  # armed to the delayed-import tick (3 s)
@@ -143,6 +147,20 @@ class Soak:
         anon = [int(x.split()[1]) for x in status if x.startswith("RssAnon:")]
         assert rc == 0 and anon, "no memory figures of the agent: %s" % status
         f["private_kib"] = anon[0]
+        # The test hub's driver runs in Wine's driver host processes: what it
+        # keeps shows there.
+        _, out = self.agent.desk._zpoke("probe", "winedevice.exe")
+        hosts = [re.match(r"^probe pid \d+ threads (\d+) handles (-?\d+) ", x) for x in out]
+        assert hosts and all(hosts), "zpoke probe winedevice.exe: %s" % out
+        f["hub_threads"] = sum(int(m.group(1)) for m in hosts)
+        f["hub_handles"] = sum(int(m.group(2)) for m in hosts)
+        rc, pids = self.host.call(["pgrep", "-f", "winedevice"])
+        kib = 0
+        for pid in pids:
+            rc, status = self.host.call(["cat", "/proc/%s/status" % pid.strip()])
+            kib += sum(int(x.split()[1]) for x in status if x.startswith("RssAnon:"))
+        assert len(pids) == len(hosts) and kib > 0, "driver hosts: %s, %s" % (pids, out)
+        f["hub_kib"] = kib
         cycle.event("figures %s" % f)
         return f
 
@@ -264,10 +282,10 @@ class Soak:
         would otherwise keep thousands)."""
         return self.agent.desk.clear_screenshot(self.lab.workdir / "soak-shot.png")
 
-    def open_menu(self, cycle):
-        """A real right click on the icon: exactly one menu; its items."""
+    def open_menu(self, cycle, button=3):
+        """A real click on the icon: exactly one menu; its items."""
         desk = self.agent.desk
-        desk.click(*self.agent.icon.centre, button=3)
+        desk.click(*self.agent.icon.centre, button=button)
         menus = desk.wait(desk.menus, 15, "the tray menu")
         desk.move(300, 300)  # off the icon and the menu: nothing highlighted, no tooltip
         items = winedesk.menu_items(self.shot(), menus[0])
@@ -289,14 +307,17 @@ class Soak:
         assert len(items) == count, cycle.text()
         return sub, items
 
-    def menu(self, cycle):
-        """Opened by a real right click on the icon, closed by a real click
-        on the desktop beside it."""
+    def menu_opened_and_closed(self, cycle, button):
+        """Opened by a real click on the icon, closed by a real click on
+        the desktop beside it."""
         desk = self.agent.desk
-        self.open_menu(cycle)
+        self.open_menu(cycle, button)
         desk.click(300, 300)
         desk.wait(lambda: not desk.menus(), 15, "the menu closed")
         cycle.event("menu closed")
+
+    def menu(self, cycle):
+        self.menu_opened_and_closed(cycle, 1)  # the left button opens it too
         self.steady(cycle)
 
     def language(self, cycle):
@@ -322,6 +343,10 @@ class Soak:
         cycle = Cycle(n, kind)
         try:
             getattr(self, kind)(cycle)
+            # Every cycle builds and destroys a menu at least once: cheap,
+            # and a leak per menu then shows as one per cycle.
+            if kind != "menu":
+                self.menu_opened_and_closed(cycle, 3)
             hub = self.no_ghost(cycle)
             row = dict(self.figures(cycle), cycle=n, kind=kind, hub=hub, seconds=time.monotonic() - cycle.t0,
                        at=time.monotonic())
@@ -354,9 +379,9 @@ def handle_changes(before, after):
 def table(rows, started):
     """Figures per block of cycles: the last cycle's figures of the block,
     the slowest delays in it."""
-    head = ("cycles", "minutes", "threads", "handles", "windows", "private KiB", "hub devices", "import delay s",
-            "reconnect s max", "silent close s max", "scan s max")
-    out = ["%-9s %7s %7s %7s %7s %11s %11s %14s %15s %15s %10s" % head]
+    head = ("cycles", "minutes", "threads", "handles", "windows", "private KiB", "hub devices", "hub threads",
+            "hub handles", "hub KiB", "import delay s", "reconnect s max", "silent close s max", "scan s max")
+    out = ["%-9s %7s %7s %7s %7s %11s %11s %11s %11s %7s %14s %15s %18s %10s" % head]
     for i in range(0, len(rows), BLOCK):
         block = rows[i:i + BLOCK]
         last = block[-1]
@@ -364,9 +389,10 @@ def table(rows, started):
         def worst(key):
             vals = [r[key] for r in block if key in r]
             return "%.2f" % max(vals) if vals else "-"
-        out.append("%-9s %7.1f %7d %7d %7d %11d %11d %14s %15s %15s %10s" % (
+        out.append("%-9s %7.1f %7d %7d %7d %11d %11d %11d %11d %7d %14s %15s %18s %10s" % (
             "%d-%d" % (block[0]["cycle"] + 1, last["cycle"] + 1), (last["at"] - started) / 60, last["threads"],
             last["handles"], last["windows"], last["private_kib"], max(r["hub"] for r in block),
+            last["hub_threads"], last["hub_handles"], last["hub_kib"],
             worst("delay_import_s"), worst("reconnect_s"), worst("no_server_s"), worst("scan_s")))
     lines = ["growth after %d warm-up cycles (median of the last %d minus the first %d), bound:" % (
         WARMUP, COMPARE, COMPARE)]
