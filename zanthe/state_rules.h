@@ -63,13 +63,20 @@ struct Evaluation {
 // Whether the watched device is accepted; told whether this computer holds it.
 using ListedFn = std::function<bool(const _KOLU_DEVICE& device, bool connected)>;
 
-// The evaluation of a snapshot of n servers (n < 1: none). Updates f.
+// The evaluation of a snapshot of n servers (n < 1: none) that watches
+// the first server. Updates f.
 Evaluation EvaluateSnapshot(const _KOLU_SERVER* servers, int n, const char* computerName, AgentFlags& f,
                             const ListedFn& listed);
+// The same watching record `watched` (WatchedServer, receiver.h); -1: the
+// watched server is not in the list, which is shown as no server at all.
+Evaluation EvaluateSnapshot(const _KOLU_SERVER* servers, int n, int watched, const char* computerName,
+                            AgentFlags& f, const ListedFn& listed);
 
 // The delayed-import tick: whether the device is still free with auto-connect
 // on, so that the rate is read and the decision below made.
 bool DelayedImportDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f);
+// The same for record `watched` (-1: none, so never due).
+bool DelayedImportDue(const _KOLU_SERVER* servers, int n, int watched, const AgentFlags& f);
 
 struct DelayDecision {
     bool import = false;         // KOLUImportDevice

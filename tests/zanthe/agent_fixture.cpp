@@ -1,6 +1,7 @@
 #include "tests/zanthe/agent_fixture.h"
 
 #include "zanthe/agent.h"
+#include "zanthe/receiver.h"
 #include "zanthe/settings.h"
 #include "zanthe/state.h"
 #include "zanthe/texts.h"
@@ -95,6 +96,7 @@ void ResetAgent()
     g_nLangNum = 0;
     g_nCurLang = 0;
     g_bStartWin = TRUE;
+    g_Receiver = ReceiverId{};
     std::snprintf(computerName, sizeof computerName, "%s", "pc-one");
 }
 
