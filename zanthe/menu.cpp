@@ -105,12 +105,11 @@ HMENU ShownMenu(HMENU root)
 
 bool OnTrayMessage(HWND window, unsigned mouseMsg)
 {
-    if (TrayClickOpensMenu(g_trayClick, mouseMsg)) {
-        // Set before the menu is built: SetForegroundWindow and the menu's
-        // loop both hand this thread the messages the shell sent meanwhile.
-        g_trayClick.menuOpen = true;
+    // Open from here until the menu has closed: SetForegroundWindow and the
+    // menu's loop both hand this thread the messages the shell sent meanwhile.
+    if (TrayClickOpensMenu(g_trayClick, mouseMsg, GetTickCount())) {
         OnTrayNotify(window, mouseMsg);
-        g_trayClick.menuOpen = false;
+        TrayMenuClosed(g_trayClick, GetTickCount());
     }
     return IsTrayMenuMessage(mouseMsg);
 }

@@ -88,13 +88,24 @@ bool IsTrayMenuMessage(unsigned msg)
     return msg == TRAY_CONTEXTMENU || msg == TRAY_LBUTTONDOWN || msg == TRAY_RBUTTONDOWN;
 }
 
-bool TrayClickOpensMenu(TrayClickState& s, unsigned msg)
+bool TrayClickOpensMenu(TrayClickState& s, unsigned msg, unsigned now)
 {
     if (msg == WM_MOUSEMOVE_MSG)
         return false;
     unsigned before = s.last;
+    unsigned since = now - s.lastAt;
     s.last = msg;
+    s.lastAt = now;
     if (s.menuOpen || !IsTrayMenuMessage(msg))
         return false;
-    return !(msg == TRAY_CONTEXTMENU && before == TRAY_RBUTTONUP);
+    if (msg == TRAY_CONTEXTMENU && before == TRAY_RBUTTONUP && since <= CLICK_CONTEXTMENU_MS)
+        return false;
+    s.menuOpen = true;
+    return true;
+}
+
+void TrayMenuClosed(TrayClickState& s, unsigned now)
+{
+    s.menuOpen = false;
+    s.lastAt = now;
 }

@@ -52,14 +52,21 @@ std::vector<MenuItem> MainMenuModel(const MenuInputs& in);
 //    whose button-down opened the menu already (a shell may follow the
 //    button messages of a right click with WM_CONTEXTMENU; Windows does so
 //    only for icons that asked for it with NIM_SETVERSION), even when it
-//    arrives after that menu has closed, so it opens none.
-// A WM_CONTEXTMENU on its own (the keyboard) still opens the menu. Mouse
-// moves do not count as the message before.
+//    arrives after that menu has closed, so it opens none. It comes at once:
+//    within CLICK_CONTEXTMENU_MS of the button-up or of the menu's closing.
+// A WM_CONTEXTMENU on its own (the keyboard) still opens the menu, also one
+// that follows a right click with only mouse moves between, once that time
+// is over. Mouse moves do not count as the message before.
+inline constexpr unsigned CLICK_CONTEXTMENU_MS = 1000;
 struct TrayClickState {
     bool menuOpen = false;
-    unsigned last = 0; // the last tray message other than a mouse move
+    unsigned last = 0;   // the last tray message other than a mouse move
+    unsigned lastAt = 0; // when it came, or when the menu closed after it (ms)
 };
-// Records msg and says whether it opens the menu now.
-bool TrayClickOpensMenu(TrayClickState& s, unsigned msg);
+// Records msg at now (milliseconds of a wrapping tick count) and says
+// whether it opens the menu now; if so, the menu counts as open from now on.
+bool TrayClickOpensMenu(TrayClickState& s, unsigned msg, unsigned now);
+// The menu that a tray message opened has closed at now.
+void TrayMenuClosed(TrayClickState& s, unsigned now);
 // Whether msg is one of the three the window procedure handles (returns 0).
 bool IsTrayMenuMessage(unsigned msg);

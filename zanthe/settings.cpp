@@ -235,9 +235,10 @@ bool LoadSettings()
         if (std::strcmp(e.code, lang) == 0)
             g_nCurLang = i;
     }
-    // An index kept from a longer table names no entry now: take the first.
-    if (g_nCurLang >= g_nLangNum)
-        g_nCurLang = 0;
+    // An unmatched code keeps the index. Kept from a longer table, it names
+    // no entry now, which is right: the texts come from the code's own file,
+    // not from any entry's, so no entry is checked. The index is only ever
+    // compared, never used to look an entry up.
 
     for (int id = 0; id < TEXT_COUNT; ++id) {
         const TextDef& def = kTextDefs[id];

@@ -173,7 +173,11 @@ void OnTimer(HWND window, UINT_PTR id)
         // Only the watched server's device is imported: with a remembered
         // receiver, another server at record 0 is never asked.
         if (DelayedImportDue(g_Servers, n, WatchedRecord(), CurrentFlags())) {
-            int rate = g_bit_rate != 0 ? KOLUGetPerformanceResult(ServerAddress()) : 0;
+            // Taken before the rate query: while this thread waits for the
+            // library, the messages sent to it are handled, and an evaluation
+            // may refresh g_Servers with another record 0.
+            const ImportTarget target = WatchedDevice(g_Servers, WatchedRecord());
+            int rate = g_bit_rate != 0 ? KOLUGetPerformanceResult(target.ip) : 0;
             DebugTrace("Start to Delay Import ============ get_bit_rate = %d\n", rate);
             DebugTrace("Start to Delay Import ============ g_bit_rate = %d\n", g_bit_rate);
             // The flags as they are now: messages sent to this thread while
@@ -186,10 +190,15 @@ void OnTimer(HWND window, UINT_PTR id)
             g_bPoorSignalArmed = f.poorSignalArmed;
             if (dd.showPoorSignal)
                 ShowDisplay(window, Display::PoorSignal, nullptr);
-            // The snapshot may have been refreshed while the rate was read.
+            // The device checked above, only while the snapshot as it is now
+            // shows it still free and it is on the list: the snapshot may
+            // also have changed in the three seconds since the arming.
             int w = WatchedRecord();
-            if (dd.import && w >= 0)
-                KOLUImportDevice(g_Servers[w].id.ip, g_Servers[w].devices[0].deviceID);
+            if (dd.import && StillDue(g_Servers, g_nServerNum, w, CurrentFlags(), target) &&
+                IsListedDevice(g_Servers[w].devices[0]))
+                KOLUImportDevice(target.ip, target.deviceID);
+            else if (dd.import)
+                DebugTrace("Delay Import: the device is no longer the free listed one, no import\n");
         }
         g_bDelayImport = FALSE;
     }

@@ -142,6 +142,29 @@ bool DelayedImportDue(const _KOLU_SERVER* servers, int n, int watched, const Age
     return s.deviceCount > 0 && s.devices[0].status == KOLU_DEV_PLUGED && f.autoConnect;
 }
 
+ImportTarget WatchedDevice(const _KOLU_SERVER* servers)
+{
+    return WatchedDevice(servers, 0);
+}
+
+ImportTarget WatchedDevice(const _KOLU_SERVER* servers, int watched)
+{
+    return {servers[watched].id.ip, servers[watched].devices[0].deviceID};
+}
+
+bool StillDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f, const ImportTarget& t)
+{
+    return StillDue(servers, n, n > 0 ? 0 : -1, f, t);
+}
+
+bool StillDue(const _KOLU_SERVER* servers, int n, int watched, const AgentFlags& f, const ImportTarget& t)
+{
+    if (!DelayedImportDue(servers, n, watched, f))
+        return false;
+    ImportTarget now = WatchedDevice(servers, watched);
+    return now.ip == t.ip && now.deviceID == t.deviceID;
+}
+
 DelayDecision DecideDelayedImport(int bitRate, int rate, AgentFlags& f)
 {
     DelayDecision dd;

@@ -78,6 +78,21 @@ bool DelayedImportDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f);
 // The same for record `watched` (-1: none, so never due).
 bool DelayedImportDue(const _KOLU_SERVER* servers, int n, int watched, const AgentFlags& f);
 
+// The device that a delayed import is about: the server address and the
+// device id of the watched device (record 0's first device).
+struct ImportTarget {
+    uint32_t ip = 0;
+    uint32_t deviceID = 0;
+};
+ImportTarget WatchedDevice(const _KOLU_SERVER* servers);
+// The same of record `watched` (a remembered receiver's; >= 0).
+ImportTarget WatchedDevice(const _KOLU_SERVER* servers, int watched);
+// Whether the snapshot still shows that device as the watched one, free,
+// with auto-connect on.
+bool StillDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f, const ImportTarget& t);
+// The same with the watched record (-1: none, so not due).
+bool StillDue(const _KOLU_SERVER* servers, int n, int watched, const AgentFlags& f, const ImportTarget& t);
+
 struct DelayDecision {
     bool import = false;         // KOLUImportDevice
     bool showPoorSignal = false; // show Poor wireless signals

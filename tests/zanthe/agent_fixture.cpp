@@ -1,6 +1,8 @@
 #include "tests/zanthe/agent_fixture.h"
 
 #include "zanthe/agent.h"
+#include "zanthe/agent_ids.h"
+#include "zanthe/menu.h"
 #include "zanthe/receiver.h"
 #include "zanthe/settings.h"
 #include "zanthe/state.h"
@@ -148,6 +150,30 @@ int CountCalls(int fn)
     for (const FakeCall& c : Calls())
         n += c.fn == fn;
     return n;
+}
+
+// NIM_MODIFY succeeds only for an icon that the notification area holds.
+bool IconShown(HWND window)
+{
+    NOTIFYICONDATAA nid = {};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = window;
+    nid.uID = ID_TRAY_ICON;
+    return Shell_NotifyIconA(NIM_MODIFY, &nid);
+}
+
+bool AddIcon(HWND window)
+{
+    g_nid.cbSize = sizeof g_nid;
+    g_nid.hWnd = window;
+    g_nid.uID = ID_TRAY_ICON;
+    g_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    g_nid.uCallbackMessage = WM_TRAY_NOTIFY;
+    g_nid.hIcon = LoadTrayIcon(109);
+    std::snprintf(g_nid.szTip, sizeof g_nid.szTip, "%s", "zanthe - Disconnected");
+    bool added = Shell_NotifyIconA(NIM_ADD, &g_nid);
+    g_bTrayAdded = added;
+    return added;
 }
 
 std::string SettingIni(const std::string& system)

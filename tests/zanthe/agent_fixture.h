@@ -46,6 +46,11 @@ std::vector<std::string> Traces();
 std::vector<FakeCall> Calls();
 int CountCalls(int fn);
 
+// Whether the notification area holds the agent's icon of window.
+bool IconShown(HWND window);
+// Adds the agent's icon of window to the notification area as start-up does.
+bool AddIcon(HWND window);
+
 // Setting.ini accepting kVid/kPid, one language "de", the given [system] lines.
 std::string SettingIni(const std::string& system = "bitrate=0\n");
 // Points the agent at dir and loads the settings (registry cleaned first).

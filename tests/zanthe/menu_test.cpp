@@ -234,10 +234,64 @@ TEST_F(ZantheMenu, CommandsThroughTheWindowProcedure)
     EXPECT_EQ(int(Calls().size()), calls);
 }
 
+int g_menuLoops, g_menuIdles;
+constexpr UINT_PTR kStopTimer = 77;
+
+// The agent's window procedure, watched: counts the menus that open and,
+// once the first is open and idle, hands it a tray click as the shell's
+// message arrives inside the menu's loop; then closes whatever is open.
+LRESULT CALLBACK WatchedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_ENTERMENULOOP)
+        ++g_menuLoops;
+    if (message == WM_ENTERIDLE && wParam == MSGF_MENU) {
+        if (++g_menuIdles == 1)
+            CallWindowProcA(MainWndProc, window, WM_TRAY_NOTIFY, ID_TRAY_ICON, TRAY_LBUTTONDOWN);
+        EndMenu();
+    }
+    if (message == WM_TIMER && wParam == kStopTimer)
+        EndMenu(); // a menu that never went idle still ends
+    return MainWndProc(window, message, wParam, lParam);
+}
+
+TEST_F(ZantheMenu, TrayClickInsideTheOpenMenuOpensNoSecond)
+{
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = WatchedProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "zanthe-test-watched";
+    RegisterClassA(&wc);
+    HWND window = CreateWindowExA(0, wc.lpszClassName, "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
+                                  nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(window, nullptr);
+    SetTimer(window, kStopTimer, 10000, nullptr);
+    g_menuLoops = g_menuIdles = 0;
+    EXPECT_EQ(SendMessageA(window, WM_TRAY_NOTIFY, ID_TRAY_ICON, TRAY_RBUTTONDOWN), 0);
+    KillTimer(window, kStopTimer);
+    EXPECT_GE(g_menuIdles, 1); // the nested click did arrive while the menu was open
+    EXPECT_EQ(g_menuLoops, 1);
+    // Closed, the next click opens a menu again.
+    g_menuIdles = -1; // no nested click this time
+    SendMessageA(window, WM_TRAY_NOTIFY, ID_TRAY_ICON, TRAY_LBUTTONDOWN);
+    EXPECT_EQ(g_menuLoops, 2);
+    DestroyWindow(window);
+}
+
+int g_iconAtDestroy = -1;
+
+// The agent's window procedure, noting whether its tray icon is still there
+// as the window goes (the shell may drop the icons of windows that are gone).
+LRESULT CALLBACK ExitWatchedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_DESTROY)
+        g_iconAtDestroy = IconShown(window);
+    return MainWndProc(window, message, wParam, lParam);
+}
+
 TEST_F(ZantheMenu, ExitReleasesTheHeldDeviceAndEndsTheWindow)
 {
     WNDCLASSA wc = {};
-    wc.lpfnWndProc = MainWndProc;
+    wc.lpfnWndProc = ExitWatchedProc;
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "zanthe-test-exit";
     RegisterClassA(&wc);
@@ -246,9 +300,13 @@ TEST_F(ZantheMenu, ExitReleasesTheHeldDeviceAndEndsTheWindow)
     ASSERT_NE(window, nullptr);
     // Held by another computer: Exit still asks for the release.
     ServeOne(MakeServer(KOLU_DEV_IMPORTED, "other-pc"));
+    ASSERT_TRUE(AddIcon(window));
     OnKOLUNotify(window);
     ASSERT_FALSE(g_bConnected);
+    ASSERT_TRUE(IconShown(window));
+    g_iconAtDestroy = -1;
     SendMessageA(window, WM_COMMAND, IDM_EXIT, 0);
+    EXPECT_EQ(g_iconAtDestroy, 0); // removed before the window went: no ghost icon
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(CountCalls(FAKE_UNIMPORT), 1);
     EXPECT_FALSE(g_bAutoConnect);

@@ -173,38 +173,86 @@ TEST(ZantheRules, VersionTexts)
     EXPECT_STREQ(v, "v_._._._");
     FileVersion(v, "");
     EXPECT_STREQ(v, "v_._._._");
+    // The product version, not the file version (2.7.1.8) of a file whose two differ.
+    FileVersion(v, KOLU_ZPOKE_EXE);
+    EXPECT_STREQ(v, "v3.1.4.15");
 }
 
-// Sequences of tray callback messages and the number of menus they open.
+// Sequences of tray callback messages, each at its time (ms), and the number
+// of menus they open. CLOSED: the open menu closes (as TrackPopupMenu
+// returns); messages before it arrive while the menu is open (nested).
 TEST(ZantheRules, OneClickOpensOneMenu)
 {
+    constexpr unsigned CLOSED = 0;
+    struct Step {
+        unsigned msg, at;
+    };
     struct Row {
         const char* what;
-        std::vector<unsigned> msgs;
+        std::vector<Step> steps;
         int menus;
     } rows[] = {
-        {"right click, Windows", {516, 517}, 1},
-        {"right click, Wine", {516, 517, 123}, 1},
-        {"right click with moves", {512, 516, 512, 517, 512, 123}, 1},
-        {"left click", {513, 514}, 1},
-        {"double click", {513, 514, 515, 514}, 1},
-        {"context-menu key", {123}, 1},
-        {"two right clicks, Wine", {516, 517, 123, 516, 517, 123}, 2},
-        {"left then key", {513, 514, 123}, 2},
-        {"moves and other buttons", {512, 514, 517, 519, 520}, 0},
+        {"right click, Windows", {{516, 0}, {517, 90}, {CLOSED, 3000}}, 1},
+        {"right click, Wine", {{516, 0}, {517, 90}, {123, 91}, {CLOSED, 3000}}, 1},
+        {"right click, Wine, the rest after the menu closed",
+         {{516, 0}, {CLOSED, 3000}, {517, 3001}, {123, 3002}},
+         1},
+        {"right click, Wine, WM_CONTEXTMENU after the menu closed",
+         {{516, 0}, {517, 90}, {CLOSED, 3000}, {123, 3000 + CLICK_CONTEXTMENU_MS}},
+         1},
+        {"right click with moves",
+         {{512, 0}, {516, 5}, {512, 10}, {517, 90}, {512, 95}, {123, 96}, {CLOSED, 2000}},
+         1},
+        {"left click", {{513, 0}, {514, 90}, {CLOSED, 2000}}, 1},
+        {"double click", {{513, 0}, {514, 90}, {515, 200}, {514, 290}, {CLOSED, 2000}}, 1},
+        {"context-menu key", {{123, 0}, {CLOSED, 2000}}, 1},
+        {"two right clicks, Wine",
+         {{516, 0},
+          {517, 90},
+          {123, 91},
+          {CLOSED, 2000},
+          {516, 3000},
+          {517, 3090},
+          {123, 3091},
+          {CLOSED, 5000}},
+         2},
+        {"left then key", {{513, 0}, {514, 90}, {CLOSED, 2000}, {123, 2500}, {CLOSED, 4000}}, 2},
+        // The menu key long after a right click, only moves between.
+        {"right click, later the key",
+         {{516, 0},
+          {517, 90},
+          {CLOSED, 2000},
+          {512, 2500},
+          {123, 2001 + CLICK_CONTEXTMENU_MS},
+          {CLOSED, 6000}},
+         2},
+        {"right click, the key a minute later",
+         {{516, 0}, {CLOSED, 2000}, {517, 2001}, {123, 62000}, {CLOSED, 64000}},
+         2},
+        // Nothing opens while a menu is open.
+        {"clicks and the key while the menu is open",
+         {{513, 0}, {514, 90}, {516, 500}, {517, 590}, {513, 900}, {123, 1500}, {CLOSED, 9000}},
+         1},
+        {"moves and other buttons", {{512, 0}, {514, 5}, {517, 10}, {519, 15}, {520, 20}}, 0},
+        // The tick count wraps.
+        {"right click across the wrap, then the key",
+         {{516, 0xfffffff0u}, {517, 0xfffffffau}, {CLOSED, 5}, {123, 5000}, {CLOSED, 7000}},
+         2},
     };
     for (const Row& r : rows) {
         TrayClickState s;
         int menus = 0;
-        for (unsigned m : r.msgs)
-            menus += TrayClickOpensMenu(s, m);
+        for (const Step& st : r.steps) {
+            if (st.msg == CLOSED) {
+                EXPECT_TRUE(s.menuOpen) << r.what << " at " << st.at;
+                TrayMenuClosed(s, st.at);
+            } else {
+                menus += TrayClickOpensMenu(s, st.msg, st.at);
+            }
+        }
         EXPECT_EQ(menus, r.menus) << r.what;
+        EXPECT_FALSE(s.menuOpen) << r.what;
     }
-    // Nothing opens while a menu is open.
-    TrayClickState open;
-    open.menuOpen = true;
-    for (unsigned m : {123u, 513u, 516u})
-        EXPECT_FALSE(TrayClickOpensMenu(open, m));
     EXPECT_TRUE(IsTrayMenuMessage(123) && IsTrayMenuMessage(513) && IsTrayMenuMessage(516));
     EXPECT_FALSE(IsTrayMenuMessage(514) || IsTrayMenuMessage(517) || IsTrayMenuMessage(512));
 }

@@ -4,6 +4,8 @@
 #include "tests/zanthe/agent_fixture.h"
 
 #include "zanthe/agent.h"
+#include "zanthe/menu.h"
+#include "zanthe/menu_model.h"
 #include "zanthe/settings.h"
 #include "zanthe/state.h"
 #include "zanthe/texts.h"
@@ -113,10 +115,13 @@ TEST_F(ZantheSettings, OverLongValuesCountAsMissing)
         const char* what;
         bool textStartWin; // "startwin" as a long REG_SZ
         std::size_t langLength;
+        bool terminated = true; // stored with its terminating zero
     } rows[] = {
         {"startwin as a long text", true, 0},
         {"lang of 260 characters", false, 260},
         {"lang of 400 characters", false, 400},
+        // Fits the buffer exactly, so nothing terminates it there.
+        {"lang of 260 characters without its terminator", false, 260, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -124,8 +129,10 @@ TEST_F(ZantheSettings, OverLongValuesCountAsMissing)
         std::string text(r.textStartWin ? 40 : r.langLength, 'x');
         if (r.textStartWin)
             SetRaw(REG_STARTWIN, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-        else
+        else if (r.terminated)
             SetRaw(REG_LANG, REG_SZ, text.c_str(), DWORD(text.size() + 1));
+        else // one more character after it: RegSetValueExA would count a zero that follows
+            SetRaw(REG_LANG, REG_SZ, (text + "y").c_str(), DWORD(text.size()));
         EXPECT_TRUE(LoadSettings());
         DWORD v = 0;
         std::string lang;
@@ -185,18 +192,22 @@ TEST_F(ZantheSettings, LanguageSwitchStoresTheCodeAndReloads)
     EXPECT_EQ(lang, "en");
 }
 
-TEST_F(ZantheSettings, UnmatchedCodeKeepsTheIndexAndShrunkTableResetsIt)
+TEST_F(ZantheSettings, UnmatchedCodeKeepsTheIndex)
 {
     dir.Write("Setting.ini", "[lang]\nnum=3\nlang0=de\nlang1=en\nlang2=fr\n");
     SetRaw(REG_LANG, REG_SZ, "fr", 3);
     ASSERT_TRUE(LoadSettings());
     EXPECT_EQ(g_nCurLang, 2);
-    // The code is no longer listed and the table is shorter: the kept index
-    // would name no entry, so the first one takes the check mark.
+    // The code is no longer listed and the table is shorter: the texts still
+    // come from the code's file, so no entry of the table is the one in use
+    // and none takes the check mark (entry 0 would claim texts it did not give).
     dir.Write("Setting.ini", "[lang]\nnum=2\nlang0=de\nlang1=en\n");
     ASSERT_TRUE(LoadSettings());
     EXPECT_EQ(g_nLangNum, 2);
-    EXPECT_EQ(g_nCurLang, 0);
+    EXPECT_EQ(g_nCurLang, 2);
+    EXPECT_STREQ(LanguagePath(), (dir.path() + "\\lang\\DeriRov_fr.ini").c_str());
+    for (const MenuItem& m : MainMenuModel(CurrentMenuInputs())[0].items[0].items)
+        EXPECT_FALSE(m.check) << m.caption;
     // Unmatched but in range: the index stays.
     g_nCurLang = 1;
     ASSERT_TRUE(LoadSettings());

@@ -77,42 +77,46 @@ struct EvalRow {
     uint16_t vid; // kVid: listed
     int deviceCount;
     bool autoConnect;
-    bool showDisconnected;
+    bool showDisconnected, poorSignalArmed;
     // expected
     const char* tip; // nullptr: unchanged (stays "before")
     bool connected, rescan, deviceFound, delayImport;
     int menuState, tipState;
+    bool showDisconnectedAfter, poorSignalArmedAfter;
 };
 
-// The transition table of one evaluation from the start-up flags.
+// The transition table of one evaluation from the start-up flags, or from
+// those after a Poor wireless signals display (Disconnected suppressed, the
+// display used): which displays allow Disconnected and arm it again.
 TEST_F(ZantheState, EvaluationTable)
 {
     const EvalRow rows[] = {
-        {"no server", 0, 0, "", kVid, 1, true, true, "zanthe - No device found", false, true, false, false, 3,
-         2},
-        {"no device", 1, KOLU_DEV_PLUGED, "", kVid, 0, true, true, "zanthe - No device found", false, false,
-         false, false, 3, 2},
-        {"free, not listed", 1, KOLU_DEV_PLUGED, "", 0x1234, 1, true, true, "zanthe - No device found", false,
-         false, false, false, 3, 2},
-        {"free, listed", 1, KOLU_DEV_PLUGED, "", kVid, 1, true, true, "zanthe - Disconnected", false, true,
-         true, true, 4, 3},
-        {"free, listed, auto-connect off", 1, KOLU_DEV_PLUGED, "", kVid, 1, false, true,
-         "zanthe - Disconnected", false, false, true, false, 4, 3},
-        {"free, listed, Disconnected suppressed", 1, KOLU_DEV_PLUGED, "", kVid, 1, true, false, nullptr,
-         false, true, true, true, 0, 0},
-        {"held here", 1, KOLU_DEV_IMPORTED, "pc-one", kVid, 1, true, true, "zanthe - Connected", true, false,
-         true, false, 1, 5},
-        {"held here, other letter case, not listed", 1, KOLU_DEV_IMPORTED, "PC-ONE", 0x1234, 1, true, true,
-         "zanthe - Connected", true, false, true, false, 1, 5},
-        {"held elsewhere", 1, KOLU_DEV_IMPORTED, "other-pc", kVid, 1, true, true,
-         "zanthe - Occupid by other-pc", false, false, true, false, 2, 4},
-        {"held elsewhere, not listed", 1, KOLU_DEV_IMPORTED, "other-pc", 0x1234, 1, true, true,
-         "zanthe - No device found", false, false, false, false, 3, 2},
-        {"held, auto-connect off", 1, KOLU_DEV_IMPORTED, "other-pc", kVid, 1, false, true, nullptr, false,
-         true, true, false, 0, 0},
-        {"importing", 1, KOLU_DEV_IMPORTING, "", kVid, 1, true, true, nullptr, false, true, true, false, 0,
-         0},
-        {"unplugged", 1, KOLU_DEV_UNPLUGED, "", kVid, 1, true, true, nullptr, false, true, true, false, 0, 0},
+        {"no server", 0, 0, "", kVid, 1, true, false, false, "zanthe - No device found", false, true, false,
+         false, 3, 2, true, false},
+        {"no device", 1, KOLU_DEV_PLUGED, "", kVid, 0, true, false, false, "zanthe - No device found", false,
+         false, false, false, 3, 2, true, false},
+        {"free, not listed", 1, KOLU_DEV_PLUGED, "", 0x1234, 1, true, true, false, "zanthe - No device found",
+         false, false, false, false, 3, 2, true, true},
+        {"free, listed", 1, KOLU_DEV_PLUGED, "", kVid, 1, true, true, false, "zanthe - Disconnected", false,
+         true, true, true, 4, 3, true, true},
+        {"free, listed, auto-connect off", 1, KOLU_DEV_PLUGED, "", kVid, 1, false, true, true,
+         "zanthe - Disconnected", false, false, true, false, 4, 3, true, true},
+        {"free, listed, Disconnected suppressed", 1, KOLU_DEV_PLUGED, "", kVid, 1, true, false, false,
+         nullptr, false, true, true, true, 0, 0, false, false},
+        {"held here", 1, KOLU_DEV_IMPORTED, "pc-one", kVid, 1, true, false, false, "zanthe - Connected", true,
+         false, true, false, 1, 5, true, true},
+        {"held here, other letter case, not listed", 1, KOLU_DEV_IMPORTED, "PC-ONE", 0x1234, 1, true, false,
+         false, "zanthe - Connected", true, false, true, false, 1, 5, true, true},
+        {"held elsewhere", 1, KOLU_DEV_IMPORTED, "other-pc", kVid, 1, true, false, false,
+         "zanthe - Occupid by other-pc", false, false, true, false, 2, 4, true, true},
+        {"held elsewhere, not listed", 1, KOLU_DEV_IMPORTED, "other-pc", 0x1234, 1, true, false, false,
+         "zanthe - No device found", false, false, false, false, 3, 2, true, true},
+        {"held, auto-connect off", 1, KOLU_DEV_IMPORTED, "other-pc", kVid, 1, false, false, false, nullptr,
+         false, true, true, false, 0, 0, false, false},
+        {"importing", 1, KOLU_DEV_IMPORTING, "", kVid, 1, true, false, false, nullptr, false, true, true,
+         false, 0, 0, false, false},
+        {"unplugged", 1, KOLU_DEV_UNPLUGED, "", kVid, 1, true, false, true, nullptr, false, true, true, false,
+         0, 0, false, true},
     };
     for (const EvalRow& r : rows) {
         SCOPED_TRACE(r.what);
@@ -121,6 +125,7 @@ TEST_F(ZantheState, EvaluationTable)
         AgentFlags f;
         f.autoConnect = r.autoConnect;
         f.showDisconnected = r.showDisconnected;
+        f.poorSignalArmed = r.poorSignalArmed;
         f.menuState = 0;
         StoreFlags(f);
         std::snprintf(g_nid.szTip, sizeof g_nid.szTip, "%s", "before");
@@ -138,6 +143,8 @@ TEST_F(ZantheState, EvaluationTable)
         EXPECT_EQ(g_nMenuState, r.menuState);
         EXPECT_EQ(g_nTipState, r.tipState);
         EXPECT_EQ(g_nServerNum, r.servers);
+        EXPECT_EQ(g_bShowDisconnected != 0, r.showDisconnectedAfter);
+        EXPECT_EQ(g_bPoorSignalArmed != 0, r.poorSignalArmedAfter);
         EXPECT_EQ(g_bRefreshIcon != 0, r.tip != nullptr);
         EXPECT_STREQ(g_szWebAddress, r.deviceFound ? "http://192.168.77.101" : "");
         EXPECT_STREQ(g_szDeviceMenu, r.deviceFound ? "Orvane" : "");
@@ -186,6 +193,11 @@ TEST_F(ZantheState, TracesOfAnImport)
         "Into Delay Import ============\n",
         "Start to Delay Import ============ get_bit_rate = 0\n",
         "Start to Delay Import ============ g_bit_rate = 0\n",
+        // The device is checked against the list again just before the import.
+        ">>> Start read ini!! \n",
+        ">>> device id =VID_2A5F&PID_0101\n",
+        ">>> Vid = 0x2a5f,Pid = 0x101\n",
+        ">>> Start read ini!! bOk =1 \n",
         "==== OnKOLUNotify ==== 1\n",
         "deviceCount = 1\n",
         "Device hostname = PC-One\n",
@@ -218,9 +230,16 @@ TEST_F(ZantheState, FreeDeviceIsImportedOnceByTheDelayedTick)
     for (int i = 0; i < 3; ++i)
         OnKOLUNotify(window); // notifications while armed arm nothing more
     EXPECT_TRUE(g_bDelayImport);
-    // The timer exists (KillTimer succeeds only on an armed timer); drive the tick directly.
+    int armed = 0;
+    for (const std::string& t : Traces())
+        armed += t == "Import : start timer IDT_DELAY_IMPORT============\n ";
+    EXPECT_EQ(armed, 1);
+    // The timer exists (KillTimer succeeds only on an armed timer); armed
+    // again, the tick is driven directly and ends its one-shot timer.
     EXPECT_TRUE(KillTimer(window, IDT_DELAY_IMPORT));
+    SetTimer(window, IDT_DELAY_IMPORT, DELAY_IMPORT_MS, nullptr);
     OnTimer(window, IDT_DELAY_IMPORT);
+    EXPECT_FALSE(KillTimer(window, IDT_DELAY_IMPORT));
     EXPECT_FALSE(g_bDelayImport);
     auto calls = Calls();
     int imports = 0;
@@ -303,6 +322,17 @@ TEST_F(ZantheThreshold, PoorSignalShownOnceAndImportRetried)
     EXPECT_EQ(g_nMenuState, 0);
     EXPECT_EQ(CountCalls(FAKE_IMPORT), 0);
 
+    // The server goes away and comes back: No device found, then
+    // Disconnected again, and a failed test may show Poor wireless signals again.
+    fake_set_servers(nullptr, 0);
+    OnKOLUNotify(window);
+    EXPECT_EQ(Tip(), "zanthe - No device found");
+    ServeOne(MakeServer(KOLU_DEV_PLUGED));
+    OnKOLUNotify(window);
+    EXPECT_EQ(Tip(), "zanthe - Disconnected");
+    EXPECT_TRUE(g_bPoorSignalArmed);
+    EXPECT_EQ(g_nMenuState, MENU_DISCONNECTED);
+
     // A rate at the threshold imports.
     fake_set_perf_result(5000);
     OnKOLUNotify(window);
@@ -321,6 +351,7 @@ TEST_F(ZantheThreshold, NoResultYetCountsAsFailedTest)
 }
 
 HWND g_notifyWindow;
+_KOLU_SERVER g_listedMeanwhile; // what the library lists while the agent waits for the rate
 
 DWORD WINAPI SendUnimportRequest(void*)
 {
@@ -328,12 +359,12 @@ DWORD WINAPI SendUnimportRequest(void*)
     return 0;
 }
 
-// While the agent waits for the rate, the library's control thread sends a
-// notification: the device is held here now. The agent handles it then, as
-// a thread waiting in SendMessage handles the messages sent to it.
-void HeldHereDuringTheRateQuery()
+// While the agent waits for the rate, the list changes and the library's
+// control thread sends a notification. The agent handles it then, as a
+// thread waiting in SendMessage handles the messages sent to it.
+void ListChangesDuringTheRateQuery()
 {
-    ServeOne(MakeServer(KOLU_DEV_IMPORTED, "pc-one"));
+    ServeOne(g_listedMeanwhile);
     HANDLE sender = CreateThread(nullptr, 0, SendUnimportRequest, nullptr, 0, nullptr);
     MSG msg;
     while (MsgWaitForMultipleObjects(1, &sender, FALSE, 10000, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1)
@@ -342,33 +373,65 @@ void HeldHereDuringTheRateQuery()
 }
 
 // The delayed tick changes only the flags of its own decision: an evaluation
-// that ran during its library calls keeps what it decided.
+// that ran during its library calls keeps what it decided. And it imports
+// only the device it checked, if that one is still free and listed.
 TEST_F(ZantheThreshold, EvaluationDuringTheRateQueryStands)
 {
-    ServeOne(MakeServer(KOLU_DEV_PLUGED));
-    fake_set_perf_result(5000);
-    OnKOLUNotify(window);
-    ASSERT_TRUE(g_bDelayImport);
-    g_notifyWindow = window;
-    fake_set_perf_hook(HeldHereDuringTheRateQuery);
-    OnTimer(window, IDT_DELAY_IMPORT);
-    fake_set_perf_hook(nullptr);
+    _KOLU_SERVER otherId = MakeServer(KOLU_DEV_PLUGED);
+    otherId.devices[0].deviceID = 0x0a0b0c0d;
+    _KOLU_SERVER otherServer = MakeServer(KOLU_DEV_PLUGED);
+    otherServer.id.ip = 0x664da8c0; // 192.168.77.102
+    struct Row {
+        const char* what;
+        _KOLU_SERVER meanwhile;
+        int imports; // of kServerIp, kDeviceId
+    } rows[] = {
+        {"held here now", MakeServer(KOLU_DEV_IMPORTED, "pc-one"), 0},
+        {"another device first, not listed", MakeServer(KOLU_DEV_PLUGED, "", 0x1234), 0},
+        {"the same server's first device has another id", otherId, 0},
+        {"another server first", otherServer, 0},
+        {"the same device, still free", MakeServer(KOLU_DEV_PLUGED), 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ResetAgent();
+        LoadSettings();
+        ServeOne(MakeServer(KOLU_DEV_PLUGED));
+        fake_set_perf_result(5000);
+        OnKOLUNotify(window);
+        ASSERT_TRUE(g_bDelayImport);
+        g_notifyWindow = window;
+        g_listedMeanwhile = r.meanwhile;
+        fake_set_perf_hook(ListChangesDuringTheRateQuery);
+        OnTimer(window, IDT_DELAY_IMPORT);
+        fake_set_perf_hook(nullptr);
 
-    EXPECT_EQ(CountCalls(FAKE_LIST), 3); // the tick's and the nested evaluation's
-    EXPECT_TRUE(g_bConnected);
-    EXPECT_FALSE(g_bRescan);
-    EXPECT_EQ(g_nTipState, TIP_CONNECTED);
-    EXPECT_EQ(g_nMenuState, MENU_CONNECTED);
-    EXPECT_EQ(Tip(), "zanthe - Connected");
-    EXPECT_FALSE(g_bDelayImport);
-
+        EXPECT_EQ(CountCalls(FAKE_LIST), 3); // the tick's and the nested evaluation's
+        EXPECT_EQ(CountCalls(FAKE_IMPORT), r.imports);
+        for (const FakeCall& c : Calls()) {
+            if (c.fn == FAKE_IMPORT) {
+                EXPECT_EQ(c.a, kServerIp);
+                EXPECT_EQ(c.b, kDeviceId);
+            }
+        }
+        EXPECT_FALSE(g_bDelayImport);
+        if (r.meanwhile.devices[0].status == KOLU_DEV_IMPORTED) {
+            // The nested evaluation's display and flags stand.
+            EXPECT_TRUE(g_bConnected);
+            EXPECT_FALSE(g_bRescan);
+            EXPECT_EQ(g_nTipState, TIP_CONNECTED);
+            EXPECT_EQ(g_nMenuState, MENU_CONNECTED);
+            EXPECT_EQ(Tip(), "zanthe - Connected");
+        }
+    }
     // A failed test during which the same happens: the tick's own three flags change.
     ResetAgent();
     LoadSettings();
     ServeOne(MakeServer(KOLU_DEV_PLUGED));
     fake_set_perf_result(1000);
     OnKOLUNotify(window);
-    fake_set_perf_hook(HeldHereDuringTheRateQuery);
+    g_listedMeanwhile = rows[0].meanwhile;
+    fake_set_perf_hook(ListChangesDuringTheRateQuery);
     OnTimer(window, IDT_DELAY_IMPORT);
     fake_set_perf_hook(nullptr);
     EXPECT_TRUE(g_bConnected);
@@ -436,13 +499,14 @@ TEST_F(ZantheState, SuspendReleasesAndResumeImportsAgain)
     EXPECT_FALSE(g_bAutoConnect);
 
     ServeOne(MakeServer(KOLU_DEV_PLUGED));
+    KillTimer(window, IDT_CHECK_SERVER);
     OnPowerBroadcast(window, POWER_RESUME);
     EXPECT_TRUE(g_bAutoConnect);
     EXPECT_GE(CountCalls(FAKE_SCAN), 1);
     EXPECT_TRUE(g_bDelayImport);
     OnTimer(window, IDT_DELAY_IMPORT);
     EXPECT_EQ(CountCalls(FAKE_IMPORT), 1);
-    KillTimer(window, IDT_CHECK_SERVER);
+    EXPECT_TRUE(KillTimer(window, IDT_CHECK_SERVER)); // the 5-second timer started again
 
     // Other power events do nothing.
     int calls = int(Calls().size());

@@ -14,29 +14,11 @@ using namespace agent_test;
 
 namespace {
 
-// NIM_MODIFY succeeds only for an icon that the notification area holds.
-bool IconShown(HWND window)
-{
-    NOTIFYICONDATAA nid = {};
-    nid.cbSize = sizeof nid;
-    nid.hWnd = window;
-    nid.uID = ID_TRAY_ICON;
-    return Shell_NotifyIconA(NIM_MODIFY, &nid);
-}
-
 TEST(ZantheTray, RestartedTaskbarGetsTheIconBack)
 {
     ResetAgent();
     HWND window = MainWindow();
-    g_nid.cbSize = sizeof g_nid;
-    g_nid.hWnd = window;
-    g_nid.uID = ID_TRAY_ICON;
-    g_nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    g_nid.uCallbackMessage = WM_TRAY_NOTIFY;
-    g_nid.hIcon = LoadTrayIcon(109);
-    std::snprintf(g_nid.szTip, sizeof g_nid.szTip, "%s", "zanthe - Disconnected");
-    ASSERT_TRUE(Shell_NotifyIconA(NIM_ADD, &g_nid));
-    g_bTrayAdded = true;
+    ASSERT_TRUE(AddIcon(window));
     ASSERT_TRUE(IconShown(window));
 
     // The taskbar went away with the icon and came back.
