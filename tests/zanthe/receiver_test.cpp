@@ -434,3 +434,53 @@ TEST_F(ZantheReceiver, SubmenuAndItsCommands)
     EXPECT_EQ(int(Calls().size()), before);
     EXPECT_FALSE(g_Receiver.set);
 }
+
+namespace {
+// What the library sends while the agent waits for the rate: a refresh.
+void ReorderedDuringTheRateQuery()
+{
+    Serve({Own(KOLU_DEV_PLUGED), Rogue(KOLU_DEV_PLUGED)});
+    OnKOLUNotify(MainWindow());
+}
+void OwnGoneDuringTheRateQuery()
+{
+    Serve({Rogue(KOLU_DEV_PLUGED)});
+    OnKOLUNotify(MainWindow());
+}
+} // namespace
+
+// With a throughput test, the rate and the import are about the remembered
+// server's device, wherever a refresh meanwhile has put it; gone, nothing.
+TEST_F(ZantheReceiver, DelayedImportWithATestFollowsTheRememberedServer)
+{
+    dir.Write("Setting.ini", SettingIni("bitrate=10\n"));
+    LoadSettings();
+    fake_set_perf_result(1000);
+    for (auto hook : {ReorderedDuringTheRateQuery, OwnGoneDuringTheRateQuery}) {
+        SCOPED_TRACE(hook == ReorderedDuringTheRateQuery ? "reordered" : "gone");
+        ResetAgent();
+        LoadSettings();
+        fake_set_perf_result(1000);
+        RememberOwn();
+        Serve({Rogue(KOLU_DEV_PLUGED), Own(KOLU_DEV_PLUGED)});
+        OnKOLUNotify(window);
+        auto tests = CallsOf(FAKE_PERF_TEST);
+        ASSERT_EQ(tests.size(), 1u);
+        EXPECT_EQ(tests[0].a, kServerIp);
+        fake_set_perf_hook(hook);
+        OnTimer(window, IDT_DELAY_IMPORT);
+        fake_set_perf_hook(nullptr);
+        auto results = CallsOf(FAKE_PERF_RESULT);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].a, kServerIp);
+        auto imports = CallsOf(FAKE_IMPORT);
+        if (hook == ReorderedDuringTheRateQuery) {
+            ASSERT_EQ(imports.size(), 1u);
+            EXPECT_EQ(imports[0].a, kServerIp);
+            EXPECT_EQ(imports[0].b, kDeviceId);
+        } else {
+            EXPECT_TRUE(imports.empty());
+            EXPECT_TRUE(Traced("Delay Import: the device is no longer the free listed one, no import\n"));
+        }
+    }
+}
