@@ -117,10 +117,14 @@ def test_nothing_remembered_takes_the_first_server(kits):
     lab, own, other, _ = kits
     pc = lab.pc(1)
     assert remembered(pc) is None
+    mark = log_mark(other)
     agent = start(lab, pc, "trust-first")
     # The other kit answered first: as ever, its device is taken...
     holds(agent, other, own)
     agent.wait_display("t5", 20)
+    # (the server's log names the agent's request: the check the tests below
+    # make on it can see one)
+    assert requests_from(other, pc, mark), other.logpath.read_text(errors="replace")[mark:]
     assert not any(t.startswith("Receiver ") for t in agent.traces()), agent.traces()
     # ...and after that first Connected it is the one remembered.
     agent.desk.wait(lambda: remembered(pc) == (OTHER["hwid"], OTHER["name"]), 15, "the receiver stored")
