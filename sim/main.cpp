@@ -28,6 +28,7 @@ Options (they override the file):
   --discovery-port N     UDP port (0 = any free port)
   --control-port N       TCP port (0 = any free port)
   --control-socket PATH  unix socket for run-time commands
+  --discovery-delay MS   answer discovery MS milliseconds late (0 to 10000)
   --fault SETTING           switch a fault on at start (repeatable), e.g.
                          --fault "refuse_imports 7"
   --check                read CONFIG, report problems, exit
@@ -68,6 +69,7 @@ int main(int argc, char** argv)
         const char* bind = nullptr;
         int discovery = -1, control = -1;
         const char* socket = nullptr;
+        int discovery_delay = -1;
     } over;
     std::vector<std::string> faults;
     for (int i = 1; i < argc; ++i) {
@@ -94,6 +96,13 @@ int main(int argc, char** argv)
             const char* v = value();
             if (!v || !port_arg(v, a == "--control-port" ? &over.control : &over.discovery))
                 return usage_error("a port wants 0 to 65535");
+        } else if (a == "--discovery-delay") {
+            const char* v = value();
+            char* end = nullptr;
+            long ms = v ? std::strtol(v, &end, 10) : -1;
+            if (!v || *v == '\0' || *end != '\0' || ms < 0 || ms > 10000)
+                return usage_error("--discovery-delay wants 0 to 10000 ms");
+            over.discovery_delay = static_cast<int>(ms);
         } else if (a == "--control-socket") {
             if (!(over.socket = value()))
                 return usage_error("--control-socket wants a path");
@@ -128,6 +137,8 @@ int main(int argc, char** argv)
         cfg.control_port = over.control;
     if (over.socket)
         cfg.control_socket = over.socket;
+    if (over.discovery_delay >= 0)
+        cfg.discovery_delay_ms = over.discovery_delay;
     for (const auto& f : faults)
         if (!sim_fault_apply(cfg.faults, f, &err))
             return usage_error(err.c_str());

@@ -44,7 +44,10 @@ void Refresh(HWND dialog)
     SetDlgItemTextA(dialog, IDC_DRIVER_VERSION, version);
 
     g_nServerNum = KOLUGetServerList(g_Servers, MAX_SERVERS);
-    FirmwareVersion(version, g_Servers, g_nServerNum);
+    // The watched server's firmware: record 0, or the remembered receiver
+    // wherever it stands (none when it is absent).
+    int w = WatchedRecord();
+    FirmwareVersion(version, g_Servers + (w >= 0 ? w : 0), w >= 0 ? g_nServerNum - w : 0);
     SetDlgItemTextA(dialog, IDC_FIRMWARE_VERSION, version);
 }
 

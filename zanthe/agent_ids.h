@@ -31,7 +31,12 @@ inline constexpr unsigned IDM_EXIT = 40003;
 inline constexpr unsigned IDM_ABOUT = 40004;
 inline constexpr unsigned IDM_DISCONNECT = 40005;
 inline constexpr unsigned IDM_START_WIN = 40006;
-inline constexpr unsigned IDM_LANG_FIRST = 40007; // + language entry index
+inline constexpr unsigned IDM_LANG_FIRST = 40007; // + language entry index (at most 64 entries)
+// The receiver submenu, above every language command: forget the chosen
+// receiver, or choose server i of the snapshot the menu showed. They act
+// only after a menu that showed the submenu.
+inline constexpr unsigned IDM_RECEIVER_ANY = 40200;
+inline constexpr unsigned IDM_RECEIVER_FIRST = 40201; // + server index (at most 8)
 
 // Power events (wParam of WM_POWERBROADCAST).
 inline constexpr unsigned POWER_SUSPEND = 4; // PBT_APMSUSPEND

@@ -3,10 +3,12 @@
 #include "zanthe/agent.h"
 #include "zanthe/agent_ids.h"
 #include "zanthe/menu_model.h"
+#include "zanthe/receiver.h"
 #include "zanthe/settings.h"
 #include "zanthe/state.h"
 #include "zanthe/texts.h"
 
+#include <cstring>
 #include <shellapi.h>
 
 bool g_bTrayAdded = false;
@@ -14,6 +16,10 @@ bool g_bTrayAdded = false;
 namespace {
 
 TrayClickState g_trayClick;
+// The servers of the receiver submenu last built, by command index: the
+// snapshot may change while the menu is open, the command names what was shown.
+std::vector<MIRO_SERVER_ID> g_shownReceivers;
+bool g_receiverMenuShown = false;
 
 // Appends the model's items to menu; false when a submenu could not be made.
 bool FillMenu(HMENU menu, const std::vector<MenuItem>& items)
@@ -56,6 +62,14 @@ MenuInputs CurrentMenuInputs()
         in.languages.emplace_back(g_Languages[std::size_t(i)].name);
     in.curLang = g_nCurLang;
     in.startWin = g_bStartWin;
+    int n = g_nServerNum < 0 ? 0 : g_nServerNum > MAX_SERVERS ? MAX_SERVERS : g_nServerNum;
+    in.showReceivers = ShowReceiverMenu(g_Servers, n, g_Receiver);
+    if (in.showReceivers) {
+        for (int i = 0; i < n; ++i)
+            in.receivers.push_back(
+                {ReceiverCaption(g_Servers[i].id), SameReceiver(g_Receiver, g_Servers[i].id)});
+    }
+    in.anyReceiver = !g_Receiver.set;
     return in;
 }
 
@@ -65,7 +79,12 @@ HMENU BuildTrayMenu()
     std::vector<MenuItem> root(1);
     root[0].kind = MenuItem::Popup;
     root[0].caption = "menu";
-    root[0].items = MainMenuModel(CurrentMenuInputs());
+    MenuInputs in = CurrentMenuInputs();
+    root[0].items = MainMenuModel(in);
+    g_receiverMenuShown = in.showReceivers;
+    g_shownReceivers.clear();
+    for (int i = 0; in.showReceivers && i < g_nServerNum && i < MAX_SERVERS; ++i)
+        g_shownReceivers.push_back(g_Servers[i].id);
     LeaveCriticalSection(&g_csState);
 
     HMENU menu = CreateMenu();
@@ -134,10 +153,53 @@ void OnCommand(HWND window, unsigned id)
     case IDM_START_WIN:
         OnStartWithWindows();
         break;
+    case IDM_RECEIVER_ANY:
+        OnReceiverSelect(window, id);
+        break;
     default:
+        if (id >= IDM_RECEIVER_FIRST && id < IDM_RECEIVER_FIRST + MAX_SERVERS) {
+            OnReceiverSelect(window, id);
+            break;
+        }
         OnLanguageSelect(window, id);
         break;
     }
+}
+
+void OnReceiverSelect(HWND window, unsigned id)
+{
+    if (!g_receiverMenuShown)
+        return;
+    const MIRO_SERVER_ID* chosen = nullptr;
+    if (id != IDM_RECEIVER_ANY) {
+        if (id < IDM_RECEIVER_FIRST || id - IDM_RECEIVER_FIRST >= g_shownReceivers.size())
+            return;
+        chosen = &g_shownReceivers[id - IDM_RECEIVER_FIRST];
+    }
+    // The device this PC holds, by the last snapshot.
+    int before = WatchedRecord();
+    bool held = g_bConnected && before >= 0 && g_Servers[before].deviceCount > 0 &&
+                g_Servers[before].devices[0].status == KOLU_DEV_IMPORTED;
+    MIRO_SERVER_ID heldServer = held ? g_Servers[before].id : MIRO_SERVER_ID{};
+    uint32_t heldDevice = held ? g_Servers[before].devices[0].deviceID : 0;
+
+    if (chosen) {
+        RememberReceiver(*chosen);
+        TraceReceiver("Receiver %s (hwID %s) chosen\n", g_Receiver);
+    } else {
+        ForgetReceiver();
+    }
+
+    // A device of a server that is no longer the watched one is let go, so
+    // that the evaluation below can take the chosen server's.
+    int after = WatchedRecord();
+    bool same = after >= 0 && g_Servers[after].id.ip == heldServer.ip &&
+                std::memcmp(g_Servers[after].id.hwID, heldServer.hwID, sizeof heldServer.hwID) == 0;
+    if (held && !same) {
+        KOLUUnimportDevice(heldServer.ip, heldDevice);
+        InterlockedExchange(&g_bConnected, 0);
+    }
+    OnKOLUNotify(window);
 }
 
 // g_szWebAddress is only ever "http://" and the four numbers of the server's

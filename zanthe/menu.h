@@ -20,6 +20,9 @@ bool OnTrayMessage(HWND window, unsigned mouseMsg);
 LRESULT OnTrayNotify(HWND window, unsigned mouseMsg);
 void OnCommand(HWND window, unsigned id);
 void OnSettingsPage();
+// The receiver submenu's commands: remember the server shown as item i, or
+// forget (IDM_RECEIVER_ANY); then evaluate at once.
+void OnReceiverSelect(HWND window, unsigned id);
 void OnExit(HWND window);
 
 // Whether the tray icon is in the notification area (added at start-up,

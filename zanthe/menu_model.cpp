@@ -62,6 +62,20 @@ std::vector<MenuItem> MainMenuModel(const MenuInputs& in)
     std::vector<MenuItem> option;
     option.push_back(Popup(Text(M5), std::move(language)));
     option.push_back(Cmd(IDM_START_WIN, M6, false, in.startWin));
+    if (in.showReceivers) {
+        std::vector<MenuItem> receiver;
+        for (std::size_t i = 0; i < in.receivers.size(); ++i) {
+            MenuItem m;
+            m.id = IDM_RECEIVER_FIRST + unsigned(i);
+            m.caption = in.receivers[i].caption;
+            m.check = in.receivers[i].check;
+            receiver.push_back(std::move(m));
+        }
+        if (!receiver.empty())
+            receiver.push_back(Separator());
+        receiver.push_back(Cmd(IDM_RECEIVER_ANY, M10, false, in.anyReceiver));
+        option.push_back(Popup(Text(M9), std::move(receiver)));
+    }
     main.push_back(Popup(Text(M8), std::move(option)));
     main.push_back(Cmd(IDM_ABOUT, M4));
     main.push_back(Separator());

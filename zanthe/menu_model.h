@@ -17,6 +17,12 @@ struct MenuItem {
     std::vector<MenuItem> items; // Popup only
 };
 
+// One server of the receiver submenu.
+struct ReceiverEntry {
+    std::string caption; // "NAME (a.b.c.d)"
+    bool check = false;  // the remembered receiver
+};
+
 struct MenuInputs {
     bool deviceFound = false;
     bool connected = false;
@@ -25,6 +31,10 @@ struct MenuInputs {
     std::vector<std::string> languages; // display names, in table order
     int curLang = 0;
     bool startWin = false;
+    // The receiver submenu, shown only when there is a choice (receiver.h).
+    bool showReceivers = false;
+    std::vector<ReceiverEntry> receivers; // the snapshot's servers, in order
+    bool anyReceiver = true;              // nothing remembered
 };
 
 // The main menu's items, in order (captions are the current language texts).

@@ -123,6 +123,16 @@ LONG RegKey::Query(const char* name, void* buffer, DWORD* size)
     return RegQueryValueExA(key_, name, nullptr, nullptr, static_cast<BYTE*>(buffer), size);
 }
 
+LONG RegKey::Query(const char* name, void* buffer, DWORD* size, DWORD* type)
+{
+    return RegQueryValueExA(key_, name, nullptr, type, static_cast<BYTE*>(buffer), size);
+}
+
+LONG RegKey::SetBinary(const char* name, const void* data, DWORD size)
+{
+    return RegSetValueExA(key_, name, 0, REG_BINARY, static_cast<const BYTE*>(data), size);
+}
+
 LONG RegKey::DeleteValue(const char* name)
 {
     return RegDeleteValueA(key_, name);

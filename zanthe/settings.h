@@ -55,6 +55,9 @@ public:
     LONG SetDword(const char* name, DWORD value);
     LONG SetString(const char* name, const char* text);
     LONG Query(const char* name, void* buffer, DWORD* size);
+    // The same, telling the value's type as well.
+    LONG Query(const char* name, void* buffer, DWORD* size, DWORD* type);
+    LONG SetBinary(const char* name, const void* data, DWORD size);
     LONG DeleteValue(const char* name);
     void Close();
 

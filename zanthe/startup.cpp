@@ -6,6 +6,7 @@
 #include "zanthe/about.h"
 #include "zanthe/agent_ids.h"
 #include "zanthe/menu.h"
+#include "zanthe/receiver.h"
 #include "zanthe/res/resource.h"
 #include "zanthe/settings.h"
 #include "zanthe/state.h"
@@ -110,6 +111,7 @@ int AgentMain(HINSTANCE instance)
         ShowAlreadyRunning();
         return 0;
     }
+    LoadReceiver();
 
     WNDCLASSEXA wc = {};
     wc.cbSize = sizeof wc;

@@ -1,6 +1,7 @@
 #include "zanthe/state.h"
 
 #include "zanthe/agent.h"
+#include "zanthe/receiver.h"
 #include "zanthe/settings.h"
 #include "zanthe/trace.h"
 
@@ -24,12 +25,14 @@ _KOLU_SERVER g_Servers[MAX_SERVERS];
 
 namespace {
 
-// The server address. The device record's server pointer names the
-// caller's record 0 after KOLUGetServerList; the agent reads record 0's
-// address directly rather than follow a pointer out of a snapshot.
+// The server address of the watched record (record 0 unless a receiver is
+// remembered). The device record's server pointer names the caller's record
+// after KOLUGetServerList; the agent reads the record's address directly
+// rather than follow a pointer out of a snapshot.
 unsigned ServerAddress()
 {
-    return g_Servers[0].id.ip;
+    int w = WatchedRecord();
+    return g_Servers[w >= 0 ? w : 0].id.ip;
 }
 
 void ShowDisplay(HWND window, Display d, const char* holder)
@@ -41,6 +44,11 @@ void ShowDisplay(HWND window, Display d, const char* holder)
 }
 
 } // namespace
+
+int WatchedRecord()
+{
+    return WatchedServer(g_Servers, g_nServerNum, g_Receiver);
+}
 
 AgentFlags CurrentFlags()
 {
@@ -77,18 +85,29 @@ void OnKOLUNotify(HWND window)
     EnterCriticalSection(&g_csState);
     int n = KOLUGetServerList(g_Servers, MAX_SERVERS);
     g_nServerNum = n;
+    int w = WatchedRecord();
+    // Traced only where the choice differs from the first server's.
+    if (w > 0)
+        DebugTrace("Receiver %s is server %d of %d\n", g_Receiver.name, w, n);
+    else if (w < 0 && n > 0)
+        DebugTrace("Receiver %s not among %d server(s)\n", g_Receiver.name, n);
     AgentFlags f = CurrentFlags();
+    bool wasConnected = f.connected;
     Evaluation ev =
-        EvaluateSnapshot(g_Servers, n, computerName, f, [](const _KOLU_DEVICE& d, bool connected) {
+        EvaluateSnapshot(g_Servers, n, w, computerName, f, [](const _KOLU_DEVICE& d, bool connected) {
             // IsListedDevice reads g_bConnected: the evaluation's value so far.
             InterlockedExchange(&g_bConnected, connected);
             return IsListedDevice(d);
         });
     StoreFlags(f);
+    // The first Connected with nothing remembered makes that server the
+    // user's receiver: from then on the agent stays with it.
+    if (f.connected && !wasConnected && !g_Receiver.set && w >= 0)
+        RememberReceiver(g_Servers[w].id);
 
     char holder[HOST_NAME_BUFFER] = "";
-    if (n > 0 && g_Servers[0].deviceCount > 0)
-        HostNameOf(g_Servers[0].devices[0], holder);
+    if (w >= 0 && g_Servers[w].deviceCount > 0)
+        HostNameOf(g_Servers[w].devices[0], holder);
     for (int i = 0; i < ev.shownCount; ++i)
         ShowDisplay(window, ev.shown[i], holder);
 
@@ -151,11 +170,13 @@ void OnTimer(HWND window, UINT_PTR id)
         DebugTrace("Into Delay Import ============\n");
         int n = KOLUGetServerList(g_Servers, MAX_SERVERS);
         g_nServerNum = n;
-        if (DelayedImportDue(g_Servers, n, CurrentFlags())) {
+        // Only the watched server's device is imported: with a remembered
+        // receiver, another server at record 0 is never asked.
+        if (DelayedImportDue(g_Servers, n, WatchedRecord(), CurrentFlags())) {
             // Taken before the rate query: while this thread waits for the
             // library, the messages sent to it are handled, and an evaluation
             // may refresh g_Servers with another record 0.
-            const ImportTarget target = WatchedDevice(g_Servers);
+            const ImportTarget target = WatchedDevice(g_Servers, WatchedRecord());
             int rate = g_bit_rate != 0 ? KOLUGetPerformanceResult(target.ip) : 0;
             DebugTrace("Start to Delay Import ============ get_bit_rate = %d\n", rate);
             DebugTrace("Start to Delay Import ============ g_bit_rate = %d\n", g_bit_rate);
@@ -172,8 +193,9 @@ void OnTimer(HWND window, UINT_PTR id)
             // The device checked above, only while the snapshot as it is now
             // shows it still free and it is on the list: the snapshot may
             // also have changed in the three seconds since the arming.
-            if (dd.import && StillDue(g_Servers, g_nServerNum, CurrentFlags(), target) &&
-                IsListedDevice(g_Servers[0].devices[0]))
+            int w = WatchedRecord();
+            if (dd.import && StillDue(g_Servers, g_nServerNum, w, CurrentFlags(), target) &&
+                IsListedDevice(g_Servers[w].devices[0]))
                 KOLUImportDevice(target.ip, target.deviceID);
             else if (dd.import)
                 DebugTrace("Delay Import: the device is no longer the free listed one, no import\n");
@@ -197,9 +219,9 @@ void OnDisconnect(HWND)
     if (!g_bConnected)
         return;
     InterlockedExchange(&g_bAutoConnect, 0);
-    if (g_nServerNum > 0 && g_Servers[0].deviceCount > 0 &&
-        g_Servers[0].devices[0].status == KOLU_DEV_IMPORTED)
-        KOLUUnimportDevice(ServerAddress(), g_Servers[0].devices[0].deviceID);
+    int w = WatchedRecord();
+    if (w >= 0 && g_Servers[w].deviceCount > 0 && g_Servers[w].devices[0].status == KOLU_DEV_IMPORTED)
+        KOLUUnimportDevice(g_Servers[w].id.ip, g_Servers[w].devices[0].deviceID);
 }
 
 void OnPowerBroadcast(HWND window, WPARAM event)

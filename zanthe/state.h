@@ -29,6 +29,9 @@ extern _KOLU_SERVER g_Servers[MAX_SERVERS];
 AgentFlags CurrentFlags();
 void StoreFlags(const AgentFlags& f);
 
+// The index of the watched record in the last snapshot, -1 for none.
+int WatchedRecord();
+
 void OnKOLUNotify(HWND window);
 bool IsListedDevice(const _KOLU_DEVICE& device);
 void OnTimer(HWND window, UINT_PTR id);

@@ -63,13 +63,21 @@ char Lower(char c)
 Evaluation EvaluateSnapshot(const _KOLU_SERVER* servers, int n, const char* computerName, AgentFlags& f,
                             const ListedFn& listed)
 {
+    return EvaluateSnapshot(servers, n, n > 0 ? 0 : -1, computerName, f, listed);
+}
+
+Evaluation EvaluateSnapshot(const _KOLU_SERVER* servers, int n, int watched, const char* computerName,
+                            AgentFlags& f, const ListedFn& listed)
+{
     Evaluation ev;
     DebugTrace("==== OnKOLUNotify ==== %d\n", n);
-    if (n < 1) {
+    // A remembered server that is absent counts as no server: No device
+    // found, and the 5-second tick keeps scanning until it is back.
+    if (n < 1 || watched < 0 || watched >= n) {
         NoDeviceOutcome(ev, f, true);
         return ev;
     }
-    const _KOLU_SERVER& s = servers[0];
+    const _KOLU_SERVER& s = servers[watched];
     // The text of this trace is ours to choose: the device count of record 0.
     DebugTrace("deviceCount = %d\n", s.deviceCount);
     if (s.deviceCount <= 0) {
@@ -123,20 +131,37 @@ Evaluation EvaluateSnapshot(const _KOLU_SERVER* servers, int n, const char* comp
 
 bool DelayedImportDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f)
 {
-    return n > 0 && servers[0].deviceCount > 0 && servers[0].devices[0].status == KOLU_DEV_PLUGED &&
-           f.autoConnect;
+    return DelayedImportDue(servers, n, n > 0 ? 0 : -1, f);
+}
+
+bool DelayedImportDue(const _KOLU_SERVER* servers, int n, int watched, const AgentFlags& f)
+{
+    if (watched < 0 || watched >= n)
+        return false;
+    const _KOLU_SERVER& s = servers[watched];
+    return s.deviceCount > 0 && s.devices[0].status == KOLU_DEV_PLUGED && f.autoConnect;
 }
 
 ImportTarget WatchedDevice(const _KOLU_SERVER* servers)
 {
-    return {servers[0].id.ip, servers[0].devices[0].deviceID};
+    return WatchedDevice(servers, 0);
+}
+
+ImportTarget WatchedDevice(const _KOLU_SERVER* servers, int watched)
+{
+    return {servers[watched].id.ip, servers[watched].devices[0].deviceID};
 }
 
 bool StillDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f, const ImportTarget& t)
 {
-    if (!DelayedImportDue(servers, n, f))
+    return StillDue(servers, n, n > 0 ? 0 : -1, f, t);
+}
+
+bool StillDue(const _KOLU_SERVER* servers, int n, int watched, const AgentFlags& f, const ImportTarget& t)
+{
+    if (!DelayedImportDue(servers, n, watched, f))
         return false;
-    ImportTarget now = WatchedDevice(servers);
+    ImportTarget now = WatchedDevice(servers, watched);
     return now.ip == t.ip && now.deviceID == t.deviceID;
 }
 

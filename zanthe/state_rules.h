@@ -63,13 +63,20 @@ struct Evaluation {
 // Whether the watched device is accepted; told whether this computer holds it.
 using ListedFn = std::function<bool(const _KOLU_DEVICE& device, bool connected)>;
 
-// The evaluation of a snapshot of n servers (n < 1: none). Updates f.
+// The evaluation of a snapshot of n servers (n < 1: none) that watches
+// the first server. Updates f.
 Evaluation EvaluateSnapshot(const _KOLU_SERVER* servers, int n, const char* computerName, AgentFlags& f,
                             const ListedFn& listed);
+// The same watching record `watched` (WatchedServer, receiver.h); -1: the
+// watched server is not in the list, which is shown as no server at all.
+Evaluation EvaluateSnapshot(const _KOLU_SERVER* servers, int n, int watched, const char* computerName,
+                            AgentFlags& f, const ListedFn& listed);
 
 // The delayed-import tick: whether the device is still free with auto-connect
 // on, so that the rate is read and the decision below made.
 bool DelayedImportDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f);
+// The same for record `watched` (-1: none, so never due).
+bool DelayedImportDue(const _KOLU_SERVER* servers, int n, int watched, const AgentFlags& f);
 
 // The device that a delayed import is about: the server address and the
 // device id of the watched device (record 0's first device).
@@ -78,9 +85,13 @@ struct ImportTarget {
     uint32_t deviceID = 0;
 };
 ImportTarget WatchedDevice(const _KOLU_SERVER* servers);
+// The same of record `watched` (a remembered receiver's; >= 0).
+ImportTarget WatchedDevice(const _KOLU_SERVER* servers, int watched);
 // Whether the snapshot still shows that device as the watched one, free,
 // with auto-connect on.
 bool StillDue(const _KOLU_SERVER* servers, int n, const AgentFlags& f, const ImportTarget& t);
+// The same with the watched record (-1: none, so not due).
+bool StillDue(const _KOLU_SERVER* servers, int n, int watched, const AgentFlags& f, const ImportTarget& t);
 
 struct DelayDecision {
     bool import = false;         // KOLUImportDevice

@@ -27,6 +27,8 @@ const TextDef kTextDefs[TEXT_COUNT] = {
     {"Menu", "M6", 49, "Start with Windows"},
     {"Menu", "M7", 49, "Settings..."},
     {"Menu", "M8", 49, "Option"},
+    {"Menu", "M9", 49, "Receiver"},
+    {"Menu", "M10", 49, "Any receiver (first found)"},
 };
 
 namespace {

@@ -31,6 +31,8 @@ enum TextId {
     M6,
     M7,
     M8,
+    M9,  // the receiver submenu
+    M10, // its item that forgets the chosen receiver
     TEXT_COUNT
 };
 

@@ -26,6 +26,9 @@ Server settings (before the first "device" line):
   discovery_port N       UDP (default 16708; 0 = any free port)
   control_port N         TCP (default 21827; 0 = any free port)
   control_socket PATH    unix stream socket for run-time commands
+  discovery_delay_ms N   answer each discover datagram N ms late (default 0;
+                         at most 10000), e.g. so that another server
+                         answers first
   client_idle_timeout S  close a control channel silent for S seconds
                          (default 30; 0 = never)
   tunnel_timeout_ms N    free a granted device whose data tunnel does not
@@ -183,6 +186,8 @@ struct Parser {
         }
         if (key == "client_idle_timeout")
             return number(v, 0, 86400, 10, &c.client_idle_timeout_s) || fail("wants seconds, 0 to 86400");
+        if (key == "discovery_delay_ms")
+            return number(v, 0, 10000, 10, &c.discovery_delay_ms) || fail("wants 0 to 10000 ms");
         if (key == "tunnel_timeout_ms")
             return number(v, 1, 3600000, 10, &c.tunnel_timeout_ms) || fail("wants 1 to 3600000 ms");
         return fail("unknown setting \"" + std::string(key) + "\"");

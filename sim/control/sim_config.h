@@ -69,6 +69,9 @@ struct SimConfig {
     std::string control_socket;     // runtime command socket (unix stream); none when empty
     int client_idle_timeout_s = 30; // close a control channel silent this long; 0 never
     int tunnel_timeout_ms = 5000;   // granted device whose tunnel never comes up is freed
+    // Discovery replies are sent this long after the request (0: at once), so
+    // that a lab can decide which of several servers a client hears first.
+    int discovery_delay_ms = 0;
     std::vector<SimDeviceConfig> devices;
     SimFaults faults;
 };

@@ -85,6 +85,15 @@ struct ControlConn {
     bool dead = false;
 };
 
+// A discovery reply held back by discovery_delay_ms.
+struct DelayedReply {
+    uint64_t due;
+    sockaddr_in to;
+    std::string bytes;
+};
+// More requests than this waiting for their late answer are answered never.
+constexpr std::size_t MAX_DELAYED_REPLIES = 256;
+
 struct TunnelEvent {
     int dev;
     uint64_t grant;
@@ -142,6 +151,7 @@ struct SimServer : SimDataSideEvents {
     long next_id = 1;
     std::vector<ControlConn> controls;
     uint64_t discover_in = 0, discover_answered = 0; // datagrams, for status
+    std::deque<DelayedReply> delayed_replies;        // in order of their due time
 
     // Hand-over from other threads, guarded by mu.
     std::mutex mu;
@@ -272,6 +282,10 @@ struct SimServer : SimDataSideEvents {
         }
         c.host = req->host;
         std::string id = hex_encode(req->id, 4);
+        // Every request is logged, also one that changes nothing: tests read
+        // from this log which hosts asked this server for a device.
+        sim_log(1, "client %ld (%s): import request for %s by %s", c.id, c.peer.c_str(), id.c_str(),
+                req->host.c_str());
         int dev = table_find(table, req->id);
         int before = dev >= 0 ? table_status(table.devices[dev]) : -1;
         int code = table_import(table, c.id, req->host, req->id, req->vid, req->pid, now_ms(),
@@ -451,10 +465,26 @@ struct SimServer : SimDataSideEvents {
                 continue;
             }
             std::string reply = sim_discover_reply(cfg, *seq);
-            ::sendto(udp, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), len);
-            ++discover_answered;
-            sim_log(2, "discovery: answered %s (seq %u)", peer_name(from).c_str(), *seq);
+            if (cfg.discovery_delay_ms > 0) {
+                if (delayed_replies.size() >= MAX_DELAYED_REPLIES) {
+                    sim_log(2, "discovery: too many late answers waiting, %s gets none",
+                            peer_name(from).c_str());
+                    continue;
+                }
+                delayed_replies.push_back(
+                    DelayedReply{now_ms() + uint64_t(cfg.discovery_delay_ms), from, std::move(reply)});
+                continue;
+            }
+            answer_discovery(from, reply);
         }
+    }
+
+    void answer_discovery(const sockaddr_in& to, const std::string& reply)
+    {
+        ::sendto(udp, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+        ++discover_answered;
+        sim_log(2, "discovery: answered %s", peer_name(to).c_str());
     }
 
     // ---- run-time commands ----
@@ -608,6 +638,8 @@ struct SimServer : SimDataSideEvents {
     uint64_t next_deadline() const
     {
         uint64_t next = table_next_deadline(table);
+        if (!delayed_replies.empty())
+            next = std::min(next, delayed_replies.front().due);
         for (const auto& [id, c] : conns) {
             if (cfg.faults.close_after_s)
                 next = std::min(next, c.accepted + uint64_t(cfg.faults.close_after_s) * 1000);
@@ -620,6 +652,10 @@ struct SimServer : SimDataSideEvents {
     void run_timers()
     {
         uint64_t now = now_ms();
+        while (!delayed_replies.empty() && delayed_replies.front().due <= now) {
+            answer_discovery(delayed_replies.front().to, delayed_replies.front().bytes);
+            delayed_replies.pop_front();
+        }
         for (auto& [id, c] : conns) {
             if (cfg.faults.close_after_s && now >= c.accepted + uint64_t(cfg.faults.close_after_s) * 1000) {
                 sim_log(1, "client %ld: closing the channel (close_after)", id);

@@ -19,7 +19,7 @@ from pathlib import Path
 # keeps (characters).
 TEXTS = ([("Title", f"t{i}", 49) for i in range(1, 7)] + [("Message", f"msg{i}", 255) for i in range(1, 4)]
          + [("Message", f"msg{i}", 29) for i in range(4, 7)] + [("Tip", f"tip{i}", 255) for i in range(1, 5)]
-         + [("Menu", f"M{i}", 49) for i in range(1, 9)])
+         + [("Menu", f"M{i}", 49) for i in range(1, 11)])
 NAME_MAX = 49  # [Languages] L1..Ln
 CODE_MAX = 9  # [lang] lang0..
 DEVICE_MAX = 49  # [device] id0..

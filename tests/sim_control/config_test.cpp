@@ -25,6 +25,7 @@ control_port   21900
 control_socket /tmp/x.sock
 client_idle_timeout 0
 tunnel_timeout_ms 750
+discovery_delay_ms 400
 fault refuse_imports 9
 
 device 0a0b0c0d
@@ -71,6 +72,7 @@ TEST(SimConfig, ReadsEverySetting)
     EXPECT_EQ(c.control_socket, "/tmp/x.sock");
     EXPECT_EQ(c.client_idle_timeout_s, 0);
     EXPECT_EQ(c.tunnel_timeout_ms, 750);
+    EXPECT_EQ(c.discovery_delay_ms, 400);
     EXPECT_EQ(c.faults.refuse_imports, 9);
     EXPECT_TRUE(c.faults.silent_discovery);
 
@@ -133,6 +135,8 @@ TEST(SimConfig, RejectsBadLinesWithTheirNumber)
         {"device 01020304\nwhatever 1", "line 2: unknown device setting \"whatever\""},
         {"fault refuse_imports 0", "line 1: fault refuse_imports CODE (1 to 255)|off"},
         {"fault explode", "line 1: unknown fault \"explode\""},
+        {"discovery_delay_ms 10001", "line 1: wants 0 to 10000 ms"},
+        {"discovery_delay_ms -1", "line 1: wants 0 to 10000 ms"},
         {"device 01020304\nport 5000\ndevice 05060708\nport 5000",
          "devices 01020304 and 05060708 share data port 5000"},
     };

@@ -141,7 +141,8 @@ TEST(SimProgram, HelpAndCheck)
     auto [rc, out] = run("--help");
     EXPECT_EQ(rc, 0);
     for (const char* text : {"Usage: sim [options] [CONFIG]", "device ID", "interface NUM CLASS SUBCLASS",
-                             "fault stall_perf BYTES|off", "close [HOST]", "SIGINT or SIGTERM"})
+                             "fault stall_perf BYTES|off", "close [HOST]", "SIGINT or SIGTERM",
+                             "--discovery-delay MS", "discovery_delay_ms N"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
 
     auto [rc2, out2] = run(std::string("--check ") + SIM_EXAMPLES_DIR + "/tv-kit.conf");
@@ -159,6 +160,14 @@ TEST(SimProgram, HelpAndCheck)
     EXPECT_EQ(out4, "sim: unknown option --no-such-option (try --help)\n");
     auto [rc5, out5] = run("--fault \"refuse_imports 0\" --check");
     EXPECT_EQ(rc5, 2) << out5;
+    for (const char* bad :
+         {"--discovery-delay 10001 --check", "--discovery-delay x --check", "--discovery-delay"}) {
+        auto [rc6, out6] = run(bad);
+        EXPECT_EQ(rc6, 2) << bad;
+        EXPECT_EQ(out6, "sim: --discovery-delay wants 0 to 10000 ms (try --help)\n") << bad;
+    }
+    auto [rc7, out7] = run("--discovery-delay 250 --check");
+    EXPECT_EQ(rc7, 0) << out7;
 }
 
 TEST(SimProgram, TunnelOnTheDataPortAndStopOnSignal)

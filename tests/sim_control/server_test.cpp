@@ -246,6 +246,28 @@ TEST(SimControl, StatusChangesReachEveryClient)
     EXPECT_EQ(sim.command("plug 99999999"), "error: no device 99999999\n");
 }
 
+// Of two servers asked at once, the one told to answer late is heard
+// second; its answer still comes.
+TEST(SimDiscovery, LateAnswersComeAfterTheOthers)
+{
+    Sim late(std::string("discovery_delay_ms 600\n") + kConfig);
+    Sim prompt(std::string("name Prompt\nhwID 020000000002\n"));
+    ASSERT_TRUE(late.ok()) << late.error();
+    ASSERT_TRUE(prompt.ok()) << prompt.error();
+    simtest::Udp udp;
+    const std::string req = std::string("\x00\x05\x03\xe9", 4) +
+                            "<discover><pid type=\"int\">0</pid><vid type=\"int\">0</vid></discover>";
+    ASSERT_TRUE(udp.send_to(late.discovery_port(), req));
+    ASSERT_TRUE(udp.send_to(prompt.discovery_port(), req));
+    auto first = udp.recv(5000);
+    auto second = udp.recv(5000);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(simtest::leaf(first->substr(8), "name"), "Prompt");
+    EXPECT_EQ(simtest::leaf(second->substr(8), "name"), "Srv");
+    EXPECT_EQ(second->substr(0, 2), std::string("\x00\x05", 2));
+    EXPECT_FALSE(udp.recv(200));
+}
+
 TEST(SimFaults, SilentDiscovery)
 {
     Sim sim(std::string(kConfig) + "fault silent_discovery\n");

@@ -3,6 +3,7 @@
 #include "zanthe/agent.h"
 #include "zanthe/agent_ids.h"
 #include "zanthe/menu.h"
+#include "zanthe/receiver.h"
 #include "zanthe/settings.h"
 #include "zanthe/state.h"
 #include "zanthe/texts.h"
@@ -97,6 +98,7 @@ void ResetAgent()
     g_nLangNum = 0;
     g_nCurLang = 0;
     g_bStartWin = TRUE;
+    g_Receiver = ReceiverId{};
     std::snprintf(computerName, sizeof computerName, "%s", "pc-one");
 }
 
