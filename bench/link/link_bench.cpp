@@ -106,11 +106,28 @@ struct Pass {
 // A plain stream opens with a mode byte and an 8-byte count: 'U' the
 // library sends that many bytes and this side answers one byte when all
 // have arrived, 'D' this side sends that many bytes.
+// What the accepting side saw of one stream, for run.sh's log.
+void print_stream_stats(char mode, const sim::RudpConnection& c)
+{
+    const sim::RudpSessionStats s = c.stats();
+    std::printf(
+        "stream %c: in %llu datagrams (%llu copies, %llu gaps, %llu repaired only by the sender's timer), "
+        "out %llu (%llu resent, %llu of them on a NAK), %llu NAKs sent\n",
+        mode, (unsigned long long)s.data_in, (unsigned long long)s.dup_in, (unsigned long long)s.gaps,
+        (unsigned long long)s.slow_repairs, (unsigned long long)s.data_out, (unsigned long long)s.resent,
+        (unsigned long long)s.nak_resent, (unsigned long long)s.naks_out);
+}
+
 void serve_stream(const sim::RudpConnPtr& c)
 {
     uint8_t mode = 0;
     if (c->recv(&mode, 1) != 1)
         return;
+    struct Report {
+        char mode;
+        const sim::RudpConnection& c;
+        ~Report() { print_stream_stats(mode, c); }
+    } report{char(mode), *c};
     uint64_t n = 0;
     if (c->recv(&n, sizeof n) != long(sizeof n))
         return;
@@ -507,7 +524,18 @@ int device_status(uint32_t server_ip)
 
 bool import(uint32_t server_ip, Host* host, Disk& disk)
 {
-    if (!wait_until([&] { return device_status(server_ip) == KOLU_DEV_PLUGED; }, 20000)) {
+    // A lost discover datagram or reply leaves the server unknown until the
+    // next scan: scan again every 5 s, as the agent does.
+    auto scanned = Clock::now();
+    if (!wait_until(
+            [&] {
+                if (Clock::now() - scanned > std::chrono::seconds(5)) {
+                    KOLUManualScan();
+                    scanned = Clock::now();
+                }
+                return device_status(server_ip) == KOLU_DEV_PLUGED;
+            },
+            30000)) {
         std::fprintf(stderr, "link_bench: the library did not find the server's free disk\n");
         return false;
     }

@@ -81,7 +81,7 @@ pc_run() { # name, environment assignments and link_bench arguments
   shift
   on_pc env "$@" 2>"$work/$name.err" | tee "$work/$name.txt" &
   wait $! || true
-  grep -q '^RESULT ok' "$work/$name.txt" || { echo "run.sh: run $name failed:" >&2; tail -20 "$work/$name.err" >&2; exit 1; }
+  grep -q '^RESULT ok' "$work/$name.txt" || { echo "run.sh: run $name failed:"; tail -20 "$work/$name.err"; exit 1; } >&2
 }
 
 result() { awk -v k="$2" '$1 == "RESULT" && $2 == k { print $3 }' "$1"; }
@@ -122,6 +122,7 @@ for profile in $profiles; do
   cpu() { awk '{ s += $1 } END { printf "%.3f", s / NR }' < <(for r in "$@"; do result "$work/$profile-$r.txt" chain_cpu_s_per_gib; done); }
   on=$(cpu on on2) off=$(cpu off off2)
   echo "  chain CPU per GiB, PC side (mean of two runs each): with the look $on s, without $off s: $(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') x (goal <= 1.05)"
+  sed -n 's/^stream U:/  accepting side, plain RUDP library -> server host:/p; s/^stream D:/  accepting side, plain RUDP server host -> library:/p' "$work/serve.log"
   summary+=("$(printf '%-10s rtt %6s ms  bound %7s MB/s (loss-aware %7s)  chain w %7s r %7s  queued w %7s r %7s  16 queued w %7s r %7s  rudp up %7s down %7s  urb p50 %6s ms  perf %9s bit/s  cpu on/off %s/%s' \
     "$profile" "$(result "$work/$profile-on.txt" rtt_ms)" "$(result "$work/$profile-on.txt" bound_mbs)" \
     "$(result "$work/$profile-on.txt" lossy_mbs)" "$(result "$work/$profile-on.txt" chain_w_mbs)" \
