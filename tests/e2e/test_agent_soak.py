@@ -5,7 +5,7 @@ sleep and wake-up; its menu is opened and closed by real clicks (in every
 cycle) and its language switched. Every cycle ends Connected, and there:
 
 - the test hub holds exactly the imported device, up, and the server lists
-  each device as held by at most one host, ours in our hub only (no ghost);
+  only that device as held, by this PC, and one control channel (no ghost);
 - the agent's figures are taken from outside it: threads and kernel
   handles (zpoke probe), its windows, and its private memory (the Wine
   process's anonymous resident pages: Wine reports no private bytes); and
@@ -76,6 +76,9 @@ DELAY_IMPORT_S = (2.0, 8.0)  # armed to the delayed-import tick (3 s)
 # up a frame came at least every 3 s: 8-13 s (measured: 8.8-9.0 s).
 SILENT_CLOSE_S = (6.0, 20.0)
 RECONNECT_MAX_S = 45.0  # restored or freed to Connected again
+# The server's end of a channel that the PC closed while its link was down,
+# from the link up until TCP's resent close reaches the server.
+STALE_CHANNEL_MAX_S = 60.0
 
 
 class Cycle:
@@ -101,6 +104,13 @@ class Soak:
         self.host = agent.host
         self.de = winedesk.lang_texts(DIST, "de")
         self.rows = []  # per cycle: dict of figures and timings
+        # The server's end of the control channel from before the PC's link
+        # went down: the PC closed its end while the link was down, and the
+        # close reaches the server only when TCP resends it over the link
+        # that is up again (seen: 9 s after). Peer address -> when it must
+        # be gone at the latest.
+        self.stale = {}
+        self.channel = None
 
     # --- checks at the steady state ---
 
@@ -110,22 +120,31 @@ class Soak:
         return [line for line in out if line.strip()]
 
     def no_ghost(self, cycle):
-        """The hub holds exactly the device the server lists as ours, up;
-        the server lists each device held by at most one host."""
+        """The hub holds exactly one device, up, and it is the one the
+        server lists as imported by this PC; the server lists no other
+        device as held (by anyone: this PC is the only host) and one control
+        channel, from this PC (a second would be a channel the library lost
+        track of)."""
         hub = self.hub_lines()
         status = self.sim.command("status")
         cycle.event("hub: %s" % hub)
-        cycle.event("server: %s" % [s for s in status if s.startswith("device ")])
-        ours = []
-        for line in status:
-            f = line.split()
-            if not line.startswith("device "):
-                continue
-            holders = f[5:]
-            assert len(holders) <= 1, "a device held by more than one host: %r\n%s" % (line, cycle.text())
-            if f[4] == "imported" and holders == [self.host.name]:
-                ours.append(f[1])
-        assert ours == [DEV], "the server lists %s as ours\n%s" % (ours, cycle.text())
+        cycle.event("server: %s" % [s for s in status if s.startswith(("device ", "client "))])
+        held = [(f[1], f[4], f[5:]) for f in (line.split() for line in status if line.startswith("device "))
+                if f[4] != "pluged" and f[4] != "unpluged"]
+        assert held == [(DEV, "imported", [self.host.name])], "the server lists as held: %s\n%s" % (
+            held, cycle.text())
+        clients = {f[2] for f in (line.split() for line in status if line.startswith("client "))}
+        now = time.monotonic()
+        for peer, deadline in list(self.stale.items()):
+            if peer not in clients:
+                del self.stale[peer]
+            else:
+                assert now <= deadline, "the control channel from %s from before the link went down is still " \
+                    "open on the server\n%s" % (peer, cycle.text())
+        current = sorted(clients - set(self.stale))
+        assert len(current) == 1 and current[0].startswith(self.host.address + ":"), \
+            "the server's control channels: %s\n%s" % (sorted(clients), cycle.text())
+        self.channel = current[0]
         up = [m.group(1) for m in (re.search(r" state=2/\d+ ([0-9a-f]{4}:[0-9a-f]{4}) ", x) for x in hub) if m]
         assert len(hub) == 1 and up == [DEV_USB], "ghost in the hub: %s\n%s" % (hub, cycle.text())
         return len(hub)
@@ -249,11 +268,15 @@ class Soak:
     def server_restart(self, cycle):
         mark, t = self.agent.mark(), time.monotonic()
         self.sim.restart()
+        self.stale.clear()
         cycle.event("server restarted")
         self.reconnect(cycle, mark, t)
 
     def server_gone(self, cycle):
-        self.lost_and_back(cycle, self.sim.stop, self.sim.restart, silent=False)
+        def restart():
+            self.sim.restart()
+            self.stale.clear()
+        self.lost_and_back(cycle, self.sim.stop, restart, silent=False)
 
     def link_down(self, cycle):
         ns = self.host.ns
@@ -264,6 +287,8 @@ class Soak:
         def up():
             subprocess.run(["ip", "-n", ns, "link", "set", "eth0", "up"], check=True)
             subprocess.run(["ip", "-n", ns, "route", "replace", "default", "dev", "eth0"], check=True)
+            if self.channel:
+                self.stale[self.channel] = time.monotonic() + STALE_CHANNEL_MAX_S
         self.lost_and_back(cycle, down, up, silent=True)
 
     def suspend(self, cycle):
