@@ -93,7 +93,11 @@ def submenu(agent, known, item):
     """Hovers over a menu item that opens a submenu; returns the new menu
     window and its items (boxes, from a screenshot)."""
     agent.desk.move(*item.centre)
-    sub = agent.desk.wait(lambda: [m for m in agent.desk.menus() if m.hwnd not in known], 15, "a submenu")[0]
+    # The submenu stands beside its item; another one that an earlier hover
+    # opened (Language, passing over it) stands beside its own item.
+    y = item.centre[1]
+    sub = agent.desk.wait(lambda: [m for m in agent.desk.menus()
+                                   if m.hwnd not in known and m.rect.top <= y <= m.rect.bottom], 15, "a submenu")[0]
     y = min(max(item.centre[1], sub.rect.top + 5), sub.rect.bottom - 5)
     agent.desk.move(sub.rect.left + 5, y)  # into the submenu: it stays open
     return sub, winedesk.menu_items(agent.screenshot("submenu", clear=True), sub)
