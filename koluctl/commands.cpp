@@ -239,11 +239,9 @@ int cmd_import(const options& o)
         session_close(s);
         return r == wait_result::MET ? RC_FAILED : r == wait_result::TIMEOUT ? RC_TIMEOUT : RC_INTERRUPTED;
     }
-    out(o.json ? event_json("imported", t, ",\"holder\":" + json_string(computerName, sizeof computerName))
-               : "imported " + t.addr + " " + t.dev + " holder " + text_of(computerName) + "\n");
-
-    // Attached until Ctrl-C, the hold time, a release from this host or,
-    // with --release-on-request, another host's request.
+    // The release box is ready before the line that tells a reader the
+    // device is held: a "koluctl release" started on that line finds it,
+    // and its request is not taken for a stale one.
     std::string request = release_request_name(t), why;
     release_box box;
     bool reachable = release_box_open(box, &why);
@@ -251,6 +249,11 @@ int cmd_import(const options& o)
         release_box_remove(box, request); // a stale request from an earlier holder
     else
         fail("koluctl release cannot reach this import: " + why);
+    out(o.json ? event_json("imported", t, ",\"holder\":" + json_string(computerName, sizeof computerName))
+               : "imported " + t.addr + " " + t.dev + " holder " + text_of(computerName) + "\n");
+
+    // Attached until Ctrl-C, the hold time, a release from this host or,
+    // with --release-on-request, another host's request.
     bool lost = false;
     session_wait(s, after(o.hold_s < 0 ? std::numeric_limits<double>::max() : o.hold_s), [&] {
         d = find_device(s, t.ip, t.id);

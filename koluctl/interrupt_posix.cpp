@@ -4,6 +4,8 @@
 #include "koluctl/koluctl.h"
 
 #include <csignal>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,4 +34,14 @@ void interrupt_install()
 bool interrupted()
 {
     return g_interrupted != 0;
+}
+
+bool output_reader_gone()
+{
+    // No events asked for: only the conditions that poll always reports.
+    // A pipe without a reader gives POLLERR, a socket whose peer has gone
+    // or a hung-up terminal POLLHUP; a file or /dev/null neither.
+    struct pollfd p = {};
+    p.fd = STDOUT_FILENO;
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <winternl.h>
+
 #include <atomic>
 
 namespace {
@@ -22,6 +24,18 @@ BOOL WINAPI on_console_event(DWORD event)
     return TRUE;
 }
 
+// NtQueryInformationFile's FilePipeLocalInformation (24) and its record, as
+// the driver kit declares them; the last two fields are what is read.
+constexpr int FILE_PIPE_LOCAL_INFORMATION_CLASS = 24;
+struct pipe_local_information {
+    ULONG NamedPipeType, NamedPipeConfiguration, MaximumInstances, CurrentInstances, InboundQuota,
+        ReadDataAvailable, OutboundQuota, WriteQuotaAvailable, NamedPipeState, NamedPipeEnd;
+};
+constexpr ULONG FILE_PIPE_DISCONNECTED_STATE = 1;
+constexpr ULONG FILE_PIPE_CLOSING_STATE = 4;
+constexpr NTSTATUS PIPE_BROKEN = NTSTATUS(0xC000014BL);
+constexpr NTSTATUS PIPE_DISCONNECTED = NTSTATUS(0xC00000B0L);
+
 } // namespace
 
 void interrupt_install()
@@ -32,4 +46,22 @@ void interrupt_install()
 bool interrupted()
 {
     return g_interrupted.load() != 0;
+}
+
+// The pipe's own state: closing once the read end is closed (disconnected
+// for a named pipe whose client has gone). Asked of the pipe without
+// writing; a handle that is no such pipe tells nothing.
+bool output_reader_gone()
+{
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_PIPE)
+        return false;
+    pipe_local_information info = {};
+    IO_STATUS_BLOCK io = {};
+    NTSTATUS st = NtQueryInformationFile(h, &io, &info, sizeof info,
+                                         FILE_INFORMATION_CLASS(FILE_PIPE_LOCAL_INFORMATION_CLASS));
+    if (st == PIPE_BROKEN || st == PIPE_DISCONNECTED)
+        return true;
+    return st >= 0 && (info.NamedPipeState == FILE_PIPE_CLOSING_STATE ||
+                       info.NamedPipeState == FILE_PIPE_DISCONNECTED_STATE);
 }

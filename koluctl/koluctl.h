@@ -108,6 +108,11 @@ bool held_here(const _KOLU_DEVICE* d);
 // raises no signal either (SIGPIPE is ignored): out() notices it instead.
 void interrupt_install();
 bool interrupted();
+// The reader of standard output has gone (a pipe whose read end is closed,
+// a socket whose peer has gone, a terminal hung up), seen without writing:
+// a program that has nothing more to write notices it too. False when it
+// cannot be told (a file, a console, a Unix pipe under Wine).
+bool output_reader_gone();
 
 // --- release_box_*.cpp ---------------------------------------------------
 
@@ -128,9 +133,11 @@ enum class post_result { POSTED, PENDING, REFUSED };
 // Leaves the request NAME: made exclusively, never through a link.
 // PENDING: this user's request is there already.
 post_result release_box_post(const release_box& b, const std::string& name, std::string* why);
-// The request NAME is there: a plain file (not a link, not a folder).
+// The request NAME is there: a plain file (not a link, not a folder) that
+// holds a request.
 bool release_box_has(const release_box& b, const std::string& name);
-// Removes the request NAME (a link itself, never what it points to).
+// Removes the request NAME (a link itself, never what it points to; on
+// Windows nothing but a request).
 void release_box_remove(const release_box& b, const std::string& name);
 
 // --- commands.cpp -------------------------------------------------------
@@ -143,9 +150,9 @@ int cmd_perf(const options& o);
 int cmd_watch(const options& o);
 
 // Writes a line (or lines) to stdout at once: other programs read it live.
-// Once a write fails (the reader has gone, as after "| head -1") nothing
-// more is written and the command ends as on Ctrl-C: an imported device is
-// released.
+// Once a write fails or the reader is seen gone (as after "| head -1")
+// nothing more is written and the command ends as on Ctrl-C: an imported
+// device is released.
 void out(const std::string& text);
 bool output_closed();
 // Why a wait ended early, for the message: "interrupted" or "standard

@@ -1,13 +1,19 @@
 // The private folder of the release requests on Windows: the user's local
 // application data folder, which the profile's permissions give to this
 // user alone. Links (reparse points) are never followed: the request is made
-// with CREATE_NEW and FILE_FLAG_OPEN_REPARSE_POINT, and only a plain file
-// counts as a request.
+// with CREATE_NEW and FILE_FLAG_OPEN_REPARSE_POINT. A request is the plain
+// file that release_box_post makes, holding exactly its text; only such a
+// file counts and is removed. The text matters under Wine, which shows a
+// Unix symbolic link as the file it names (no reparse point): a link to
+// another file of the user is then told from a request by what it holds,
+// and is neither taken as one nor deleted (Wine deletes the file it names).
 #include "koluctl/koluctl.h"
 
 #include <windows.h>
 
 #include <shlobj.h>
+
+#include <cstring>
 
 namespace {
 
@@ -32,6 +38,33 @@ std::string narrow(const wchar_t* w)
 std::wstring path_of(const release_box& b, const std::string& name)
 {
     return wide(b.dir + "\\" + name);
+}
+
+constexpr char REQUEST_TEXT[] = "release\n";
+constexpr DWORD REQUEST_LENGTH = sizeof REQUEST_TEXT - 1;
+
+// The request NAME opened with `access` as well as for reading, or
+// INVALID_HANDLE_VALUE when NAME is not a request.
+HANDLE open_request(const release_box& b, const std::string& name, DWORD access)
+{
+    HANDLE h = CreateFileW(path_of(b, name).c_str(), GENERIC_READ | access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    char text[REQUEST_LENGTH + 1];
+    DWORD got = 0;
+    bool request = GetFileInformationByHandle(h, &info) &&
+                   !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                   info.nFileSizeHigh == 0 && info.nFileSizeLow == REQUEST_LENGTH &&
+                   ReadFile(h, text, sizeof text, &got, nullptr) && got == REQUEST_LENGTH &&
+                   std::memcmp(text, REQUEST_TEXT, REQUEST_LENGTH) == 0;
+    if (!request) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
 }
 
 } // namespace
@@ -66,9 +99,8 @@ post_result release_box_post(const release_box& b, const std::string& name, std:
     HANDLE h = CreateFileW(path_of(b, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
-        static const char TEXT[] = "release\n";
         DWORD done = 0;
-        bool ok = WriteFile(h, TEXT, sizeof TEXT - 1, &done, nullptr) && done == sizeof TEXT - 1;
+        bool ok = WriteFile(h, REQUEST_TEXT, REQUEST_LENGTH, &done, nullptr) && done == REQUEST_LENGTH;
         CloseHandle(h);
         if (ok)
             return post_result::POSTED;
@@ -86,11 +118,22 @@ post_result release_box_post(const release_box& b, const std::string& name, std:
 
 bool release_box_has(const release_box& b, const std::string& name)
 {
-    DWORD a = GetFileAttributesW(path_of(b, name).c_str());
-    return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    HANDLE h = open_request(b, name, 0);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(h);
+    return true;
 }
 
+// Deleted through the handle that was checked: what is removed is the
+// request itself, whatever happens to the name meanwhile.
 void release_box_remove(const release_box& b, const std::string& name)
 {
-    DeleteFileW(path_of(b, name).c_str());
+    HANDLE h = open_request(b, name, DELETE);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    FILE_DISPOSITION_INFO gone = {};
+    gone.DeleteFile = TRUE;
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(h);
 }

@@ -157,6 +157,10 @@ void out(const std::string& text)
 
 bool output_closed()
 {
+    // Also while nothing is written: a holder past its last line notices
+    // the reader's going at its next look, every few milliseconds.
+    if (!g_output_closed && output_reader_gone())
+        g_output_closed = true;
     return g_output_closed;
 }
 

@@ -41,6 +41,10 @@ def one_menu(agent, button):
     return menus[0], winedesk.menu_items(shot, menus[0])
 
 
+def balloons(agent):
+    return [w for w in agent.desk.tooltips() if w.style & winedesk.TTS_BALLOON]
+
+
 def about(agent):
     shown = agent.desk.wait(lambda: [d for d in agent.desk.dialogs(DIALOG_CAPTION)
                                      if d.window.visible and 1003 in d.controls], 15, "the About dialog")
@@ -55,6 +59,14 @@ def test_start_connect_menu_about_second_copy_occupied_and_exit(agent_lab):
     agent.start()
     first = agent.wait_trace(EVALUATION, 30)
     assert agent.traces()[first] == "==== OnKOLUNotify ==== 0\n"
+    # The start-up balloon (tip1) shows until the first 5-second tick
+    # re-creates the icon without it, well before the balloon's own end
+    # (the shell shows one for 10 s at least).
+    shown = agent.desk.wait(lambda: balloons(agent), 15, "the start-up balloon")
+    assert [b.title for b in shown] == [agent.texts["tip1"]], shown
+    assert agent.count(TICK) == 0
+    agent.wait_trace(TICK, 15)
+    agent.desk.wait(lambda: not balloons(agent), 3, "the start-up balloon gone at the first tick")
     agent.find_icon()
     agent.wait_display("t2", 20)
     grey, bar = agent.icon_image("no-device")

@@ -179,11 +179,11 @@ def test_release_never_writes_through_a_planted_link(make_lab, shared_tmp):
     victim.write_text("precious\n")
     request = "release-%s-%s-%s" % (pc.name, SERVER1, DEV)
     if WINE:
-        # The temporary folder (%TEMP%) of the prefix's user: a link planted
-        # where a request could be looked for there.
+        # The request folder of the prefix's user (%LOCALAPPDATA%\koluctl),
+        # where the holder looks for its request: a link planted there.
         user = lab.workdir / ("wine-" + pc.ns) / "prefix-0" / "drive_c" / "users" / \
             pwd.getpwuid(os.getuid()).pw_name
-        shared, env = user / "Temp" / "koluctl", {}
+        shared, env = user / "AppData" / "Local" / "koluctl", {}
         planted = None
     else:
         tmp, env = shared_tmp
@@ -204,18 +204,23 @@ def test_release_never_writes_through_a_planted_link(make_lab, shared_tmp):
     (shared / request).symlink_to(victim)
     r = pc.run("release", SERVER1, DEV, "--wait", 20, env=env, timeout=90)
     assert victim.is_file() and victim.read_text() == "precious\n", r.transcript()
+    # Refused: nothing written, and the holder keeps the device.
+    assert r.rc == 1, r.transcript()
     if WINE:
-        assert r.rc == 0, r.transcript() + "\n--- holder:\n" + holder.transcript()
-        assert holder.wait(30) == 0, holder.transcript()
+        # Wine shows the link as the file it names: not a request, so the
+        # name is taken.
+        assert re.fullmatch(r"koluctl: cannot ask the holder to release: cannot make .*\\koluctl\\%s: "
+                            r"something else is there" % re.escape(request), r.stderr[-1]), r.transcript()
     else:
-        # The private folder is a link: refused by both, nothing written.
-        assert r.rc == 1, r.transcript()
+        # The private folder is a link: refused by both.
         assert re.fullmatch(r"koluctl: cannot ask the holder to release: .*/koluctl-0 is not a folder "
                             r"\(a link or a file\)", r.stderr[-1]), r.transcript()
         assert any("koluctl release cannot reach this import" in line for line in holder.stderr), \
             holder.transcript()
         assert list(planted.iterdir()) == []
-        assert holder.rc is None
-        holder.signal(signal.SIGINT)
-        assert holder.wait(30) == 0, holder.transcript()
+    assert holder.rc is None and " imported " in sim.device_line(DEV), holder.transcript()
+    holder.signal(signal.SIGINT)
+    assert holder.wait(30) == 0, holder.transcript()
+    # Nor did the holder, removing what it took for its request, go through the link.
+    assert victim.is_file() and victim.read_text() == "precious\n", holder.transcript()
     assert_free_soon(sim, DEV)

@@ -1,8 +1,11 @@
 """Two PCs and one server: holding, asking for and handing over a device."""
 import json
+import os
 import signal
 
-from conftest import SERVER1, device_of, list_json
+import pytest
+
+from conftest import KOLUCTL, SERVER1, WINE, device_of, list_json
 
 DEV = "01020304"
 
@@ -66,18 +69,45 @@ def test_second_host_asks_and_takes_over(make_lab):
     assert "imported 192.168.77.101 01020304 holder %s" % pc1.name in p.stdout
 
 
-def test_holder_whose_reader_went_away_releases_at_its_next_line(make_lab):
-    # As "koluctl import ... | head -2": the reader leaves after the
-    # "imported" line; the next line to write is the other host's request.
-    lab = make_lab(pcs=2)
-    pc1, pc2 = lab.pc(1), lab.pc(2)
+# "| head -2" through a Windows pipe (tests/pipehead), under Wine.
+PIPEHEAD = os.environ.get("KOLU_E2E_PIPEHEAD", "")
+
+
+def start_with_head(pc, lines, *args):
+    """koluctl with a reader of its first `lines` lines that then goes away.
+    Natively the host's agent closes the pipe. Under Wine the program writes
+    into a Unix pipe there, whose state no Win32 call can see; so it writes
+    into the Windows pipe of pipehead.exe, as in a Windows shell."""
+    if not WINE:
+        return pc.start(*args, stdout_lines=lines)
+    assert PIPEHEAD and os.path.isfile(PIPEHEAD), "KOLU_E2E_PIPEHEAD does not name a file: %r" % PIPEHEAD
+    argv = pc.koluctl_argv(args)
+    exe = argv.index(KOLUCTL)
+    argv[exe:exe + 1] = [PIPEHEAD, str(lines), "Z:" + KOLUCTL.replace("/", "\\")]
+    return pc.start_argv(argv)
+
+
+# As "koluctl import ... | head -2": the reader leaves after the "imported"
+# line. The holder sees it go and releases by itself: while it writes
+# nothing more (it watches its standard output), or at the next line it
+# writes (the write fails). The second case only where the first cannot
+# happen: under Wine with a Unix pipe, whose state cannot be seen.
+@pytest.mark.parametrize("next_line", [False, True], ids=["nothing-more-written", "next-line"])
+def test_holder_whose_reader_went_away_releases(make_lab, next_line):
+    if next_line and not WINE:
+        pytest.skip("natively the holder sees the reader go before any next line")
+    lab = make_lab(pcs=2 if next_line else 1)
+    pc1 = lab.pc(1)
     sim = lab.srv()
-    holder = pc1.start("import", SERVER1, DEV, "--wait", 30, "--hold", 600, stdout_lines=2)
+    args = ("import", SERVER1, DEV, "--wait", 30, "--hold", 600)
+    holder = pc1.start(*args, stdout_lines=2) if next_line else start_with_head(pc1, 2, *args)
     holder.wait_line(r"^imported 192\.168\.77\.101 01020304 holder %s$" % pc1.name, 40)
-    p = pc2.run("request-release", SERVER1, DEV, "--wait", 20)
-    assert p.rc == 0, p.transcript()
-    # Not ended by SIGPIPE (natively) nor holding on (Windows): the device
-    # was given back and the program ended by itself.
+    if next_line:
+        # The next line to write is the other host's request.
+        p = lab.pc(2).run("request-release", SERVER1, DEV, "--wait", 20)
+        assert p.rc == 0, p.transcript()
+    # Not ended by SIGPIPE (natively) nor holding on: the device was given
+    # back and the program ended by itself, long before its hold time.
     assert holder.wait(60) == 0, holder.transcript()
     assert holder.stdout == ["importing 192.168.77.101 01020304",
                              "imported 192.168.77.101 01020304 holder %s" % pc1.name], holder.transcript()
