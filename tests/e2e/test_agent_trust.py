@@ -93,7 +93,11 @@ def submenu(agent, known, item):
     """Hovers over a menu item that opens a submenu; returns the new menu
     window and its items (boxes, from a screenshot)."""
     agent.desk.move(*item.centre)
-    sub = agent.desk.wait(lambda: [m for m in agent.desk.menus() if m.hwnd not in known], 15, "a submenu")[0]
+    # The submenu stands beside its item; another one that an earlier hover
+    # opened (Language, passing over it) stands beside its own item.
+    y = item.centre[1]
+    sub = agent.desk.wait(lambda: [m for m in agent.desk.menus()
+                                   if m.hwnd not in known and m.rect.top <= y <= m.rect.bottom], 15, "a submenu")[0]
     y = min(max(item.centre[1], sub.rect.top + 5), sub.rect.bottom - 5)
     agent.desk.move(sub.rect.left + 5, y)  # into the submenu: it stays open
     return sub, winedesk.menu_items(agent.screenshot("submenu", clear=True), sub)
@@ -210,13 +214,15 @@ def test_two_pcs_two_kits_each_keeps_its_own(make_lab):
     remember(pc1, OWN)
     remember(pc2, OTHER)
     marks = (log_mark(kit1), log_mark(kit2))
-    for order in ((pc1, pc2), (pc2, pc1)):
+    # First one after the other (each holds its own before the next starts),
+    # then the other order with both starting at once.
+    for order, one_by_one in (((pc1, pc2), True), ((pc2, pc1), False)):
         agents = {}
         for pc in order:
             agents[pc.ns] = start(lab, pc, "trust-two-%s-%s" % (order[0].ns[-3:], pc.ns[-3:]))
-            # Each PC holds its own kit's device before the other starts.
-            mine, theirs = (kit1, kit2) if pc is pc1 else (kit2, kit1)
-            holds(agents[pc.ns], mine, theirs)
+            if one_by_one:
+                mine, theirs = (kit1, kit2) if pc is pc1 else (kit2, kit1)
+                holds(agents[pc.ns], mine, theirs)
         holds(agents[pc1.ns], kit1, kit2)
         holds(agents[pc2.ns], kit2, kit1)
         for pc in order:
