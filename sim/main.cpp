@@ -10,9 +10,11 @@
 #include "sim/rudp/rudp_listener.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,7 +71,7 @@ public:
     {
         listener_.reset(); // resets every tunnel, so the serving threads end
         for (auto& t : threads_)
-            t.join();
+            t.thread.join();
     }
 
     void granted(const SimGrant& g) override
@@ -103,7 +105,13 @@ private:
             if (id && c->peer().sin_addr.s_addr == grant_.addr) {
                 // A holder that connects again replaces its earlier tunnel.
                 old = std::exchange(current_, c);
-                threads_.emplace_back([this, c, id] { serve(c, id); });
+                reap();
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                threads_.push_back({std::thread([this, c, id, done] {
+                                        serve(c, id);
+                                        *done = true;
+                                    }),
+                                    done});
                 accepted = true;
             }
         }
@@ -116,6 +124,18 @@ private:
             old->reset();
         sim_log(1, "data port: tunnel from %s up", c->peer_text().c_str());
         events_.tunnel_up(dev_, id);
+    }
+
+    // Joins the serving threads that have returned, so that a server up for
+    // weeks keeps only its live ones. Under mu_.
+    void reap()
+    {
+        std::erase_if(threads_, [](Serving& t) {
+            if (!*t.done)
+                return false;
+            t.thread.join(); // returned already: only its last instructions remain
+            return true;
+        });
     }
 
     void serve(const sim::RudpConnPtr& c, uint64_t id)
@@ -145,7 +165,11 @@ private:
     std::mutex mu_;
     SimGrant grant_{{}, 0, 0};
     sim::RudpConnPtr current_;
-    std::vector<std::thread> threads_;
+    struct Serving {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Serving> threads_;
 };
 
 bool port_arg(const char* v, int* out)

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -64,11 +65,12 @@ struct Server::Side final : SimDataSide {
     {
         listener.reset(); // resets every tunnel, so the serving threads end
         for (auto& t : threads)
-            t.join();
+            t.thread.join();
     }
-    bool open(uint16_t port)
+    bool open(const std::string& bind, uint16_t port)
     {
         sim::RudpListenerOptions opt;
+        opt.bind_address = bind;
         opt.port = port;
         listener = sim::RudpListener::open(opt, [this](sim::RudpConnPtr c) { on_accept(std::move(c)); });
         return listener != nullptr;
@@ -102,11 +104,38 @@ struct Server::Side final : SimDataSide {
             id = grant.id;
             old = std::exchange(current, c);
             accepted++;
-            threads.emplace_back([this, c, id] { serve(c, id); });
+            reap();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            threads.push_back({std::thread([this, c, id, done] {
+                                   serve(c, id);
+                                   *done = true;
+                               }),
+                               done});
         }
         if (old)
             old->reset();
         events.tunnel_up(dev, id);
+    }
+    // Joins the serving threads that have returned, so that a server that
+    // accepts tunnel after tunnel keeps only the live ones. Under mu.
+    void reap()
+    {
+        std::erase_if(threads, [](Serving& t) {
+            if (!*t.done)
+                return false;
+            t.thread.join(); // returned already: only its last instructions remain
+            return true;
+        });
+    }
+    void reset_tunnel()
+    {
+        sim::RudpConnPtr c;
+        {
+            std::lock_guard lock(mu);
+            c = current;
+        }
+        if (c)
+            c->reset();
     }
     void serve(const sim::RudpConnPtr& c, uint64_t id)
     {
@@ -130,7 +159,11 @@ struct Server::Side final : SimDataSide {
     std::mutex mu;
     SimGrant grant{{}, 0, 0};
     sim::RudpConnPtr current;
-    std::vector<std::thread> threads;
+    struct Serving {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Serving> threads;
     int accepted = 0;
 };
 
@@ -144,7 +177,7 @@ Server::Server(const std::string& config, ListenPort listen_port)
         std::string model_err;
         sim::UsbDevicePtr model = sim::make_device_model(d, &model_err);
         auto side = std::make_unique<Side>(dev, events, model);
-        if (!side->open(listen_port ? listen_port(dev, d.port) : d.port))
+        if (!side->open(cfg_.bind, listen_port ? listen_port(dev, d.port) : d.port))
             return nullptr;
         std::lock_guard lock(mu_);
         if (models_.size() <= size_t(dev))
@@ -166,6 +199,17 @@ sim::UsbDevicePtr Server::model(int device)
 {
     std::lock_guard lock(mu_);
     return size_t(device) < models_.size() ? models_[size_t(device)] : nullptr;
+}
+
+void Server::reset_tunnels()
+{
+    std::vector<Side*> sides;
+    {
+        std::lock_guard lock(mu_);
+        sides = sides_;
+    }
+    for (Side* s : sides)
+        s->reset_tunnel();
 }
 
 int Server::tunnels() const

@@ -42,6 +42,9 @@ public:
     sim::UsbDevicePtr model(int device);
     // Tunnels accepted so far, over all devices.
     int tunnels() const;
+    // Resets every device's current tunnel from the server's side, as a
+    // server does when its side of a tunnel fails; the grants stay.
+    void reset_tunnels();
 
     struct Side;
 
