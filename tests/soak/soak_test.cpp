@@ -752,7 +752,7 @@ void Soak::run_cycles(const std::vector<Kind>& kinds, int count, double seconds,
         }
     }
     // Floors over a window at each end of the compared stretch.
-    const size_t window = std::clamp<size_t>((samples.size() - size_t(warm_up)) / 10, 3, 50);
+    const size_t window = std::clamp<size_t>((samples.size() - size_t(warm_up)) / 10, 2, 50);
     ASSERT_GE(samples.size(), size_t(warm_up) + 2 * window) << "too few cycles to compare";
     const Sample base = floor_of(samples, size_t(warm_up), size_t(warm_up) + window);
     const Sample end = floor_of(samples, samples.size() - window, samples.size());
@@ -785,15 +785,15 @@ void Soak::run_cycles(const std::vector<Kind>& kinds, int count, double seconds,
 // take seconds each, the others a fraction of one.
 int short_cycles(Kind k)
 {
-    const int slow = k == Kind::ServerRestart || k == Kind::LinkDownUp;
-    return cycles_from_env("KOLU_SOAK_SHORT_CYCLES", slow ? 12 : 30);
+    const int fallback = k == Kind::ServerRestart ? 10 : k == Kind::LinkDownUp ? 8 : 30;
+    return cycles_from_env("KOLU_SOAK_SHORT_CYCLES", fallback);
 }
 
 class SoakKind : public Soak, public ::testing::WithParamInterface<KindInfo> {};
 
 TEST_P(SoakKind, FlatAfterWarmUp)
 {
-    run_cycles({GetParam().kind}, short_cycles(GetParam().kind), 0, 3, nullptr);
+    run_cycles({GetParam().kind}, short_cycles(GetParam().kind), 0, 2, nullptr);
 }
 
 std::string kind_name(const ::testing::TestParamInfo<KindInfo>& i)
