@@ -5,20 +5,14 @@
 #include "sim/control/sim_log.h"
 #include "sim/control/sim_messages.h"
 #include "sim/control/sim_server.h"
+#include "sim/devices/data_port.h"
 #include "sim/devices/device_factory.h"
-#include "sim/devices/urb_server.h"
-#include "sim/rudp/rudp_listener.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -46,131 +40,6 @@ Faults can be switched at run time through the control socket, e.g.
   printf 'fault silent_discovery on\n' | socat - UNIX-CONNECT:PATH
 
 )";
-
-// Serves one device's data port: accepts the holder's tunnel (from the
-// address of its control channel) and keeps it until it ends or the device
-// is released. The device model answers the URB messages inside; a device
-// without a model reads the stream and drops it.
-class RudpDataSide final : public SimDataSide {
-public:
-    RudpDataSide(int dev, SimDataSideEvents& events, sim::UsbDevicePtr model)
-        : dev_(dev), events_(events), model_(std::move(model))
-    {
-    }
-
-    bool open(const std::string& bind, uint16_t port)
-    {
-        sim::RudpListenerOptions opt;
-        opt.bind_address = bind;
-        opt.port = port;
-        listener_ = sim::RudpListener::open(opt, [this](sim::RudpConnPtr c) { on_accept(std::move(c)); });
-        return listener_ != nullptr;
-    }
-
-    ~RudpDataSide() override
-    {
-        listener_.reset(); // resets every tunnel, so the serving threads end
-        for (auto& t : threads_)
-            t.thread.join();
-    }
-
-    void granted(const SimGrant& g) override
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        grant_ = g;
-    }
-
-    void released() override
-    {
-        sim::RudpConnPtr c;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            grant_.id = 0;
-            c = std::move(current_);
-        }
-        if (c)
-            c->reset();
-    }
-
-private:
-    // On the listener thread: must not block.
-    void on_accept(sim::RudpConnPtr c)
-    {
-        sim::RudpConnPtr old;
-        uint64_t id;
-        bool accepted = false;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            id = grant_.id;
-            if (id && c->peer().sin_addr.s_addr == grant_.addr) {
-                // A holder that connects again replaces its earlier tunnel.
-                old = std::exchange(current_, c);
-                reap();
-                auto done = std::make_shared<std::atomic<bool>>(false);
-                threads_.push_back({std::thread([this, c, id, done] {
-                                        serve(c, id);
-                                        *done = true;
-                                    }),
-                                    done});
-                accepted = true;
-            }
-        }
-        if (!accepted) {
-            sim_log(1, "data port: tunnel from %s refused, not the holder", c->peer_text().c_str());
-            c->reset();
-            return;
-        }
-        if (old)
-            old->reset();
-        sim_log(1, "data port: tunnel from %s up", c->peer_text().c_str());
-        events_.tunnel_up(dev_, id);
-    }
-
-    // Joins the serving threads that have returned, so that a server up for
-    // weeks keeps only its live ones. Under mu_.
-    void reap()
-    {
-        std::erase_if(threads_, [](Serving& t) {
-            if (!*t.done)
-                return false;
-            t.thread.join(); // returned already: only its last instructions remain
-            return true;
-        });
-    }
-
-    void serve(const sim::RudpConnPtr& c, uint64_t id)
-    {
-        if (model_) {
-            sim::urb_serve(c, *model_);
-        } else {
-            uint8_t buf[4096];
-            while (c->recv_some(buf, sizeof buf, -1) > 0) {
-            }
-        }
-        bool current;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            current = current_ == c;
-            if (current)
-                current_.reset();
-        }
-        if (current)
-            events_.tunnel_down(dev_, id);
-    }
-
-    int dev_;
-    SimDataSideEvents& events_;
-    sim::UsbDevicePtr model_;
-    std::unique_ptr<sim::RudpListener> listener_;
-    std::mutex mu_;
-    SimGrant grant_{{}, 0, 0};
-    sim::RudpConnPtr current_;
-    struct Serving {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<Serving> threads_;
-};
 
 bool port_arg(const char* v, int* out)
 {
@@ -291,7 +160,7 @@ int main(int argc, char** argv)
         sim::UsbDevicePtr model = sim::make_device_model(d, &model_err);
         if (!model && !model_err.empty())
             sim_log(1, "device %d: %s; its data port drops what it gets", dev, model_err.c_str());
-        auto side = std::make_unique<RudpDataSide>(dev, events, std::move(model));
+        auto side = std::make_unique<sim::RudpDataSide>(dev, events, std::move(model));
         if (side->open(bind, d.port))
             return side;
         sim_log(1, "data port %s:%u cannot be bound; device served without a tunnel", bind.c_str(), d.port);

@@ -21,10 +21,10 @@
 // `unshare --net --map-root-user`): the library's discovery broadcasts.
 // MB is 10^6 bytes; CPU is the whole process's (both ends) per GiB carried.
 #include "bench/chain/chain_trace.h"
+#include "bench/common/machine.h"
+#include "bench/common/rudp_ends.h"
 #include "bench/common/thread_cpu.h"
 #include "kolu.h"
-#include "kolu/core/library.h"
-#include "kolu/discovery/discovery.h"
 #include "kolu/platform/msgwin.h"
 #include "kolu/rudp/os.h"
 #include "kolu/rudp/rudp.h"
@@ -33,7 +33,11 @@
 #include "sim/devices/mass_storage.h"
 #include "sim/rudp/rudp_listener.h"
 #include "softhub/host/softhub_host.h"
+#include "tests/chain/chain_disk.h"
+#include "tests/chain/chain_pc.h"
 #include "tests/chain/chain_sim.h"
+#include "tests/common/loopback.h"
+#include "tests/common/wait.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -44,17 +48,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <random>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -64,9 +63,9 @@ using namespace softhub;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t NOTIFY_MSG = 32868;
-constexpr uint32_t XFER_MS = 60000; // one transfer; only a dead tunnel takes this long
-constexpr uint32_t BLOCK = 512;
+using chain::BLOCK;
+using chain::NOTIFY_MSG;
+using chain::XFER_MS;
 constexpr double GIB = 1024.0 * 1024 * 1024;
 const uint8_t DEVICE_ID[4] = {0x01, 0x02, 0x03, 0x04};
 
@@ -80,46 +79,23 @@ double us(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
-double process_cpu()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
+using bench::process_cpu;
 using bench::threads_cpu;
-
-// Before any thread: a namespace with only loopback, so that discovery's
-// broadcasts reach nothing but the simulator.
-bool enter_private_netns()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0)
-        close(s);
-    return up;
-}
 
 std::string config(uint16_t port, uint64_t disk_mib)
 {
     return chain::storage_server_config("bench-box", port, std::to_string(disk_mib) + "M");
 }
 
+// Pumps the notifications the library posts to us while it waits.
 template <class Pred> bool wait_until(Pred pred, uint32_t ms = 20000)
 {
-    const auto start = Clock::now();
-    while (!pred()) {
-        if (Clock::now() - start > std::chrono::milliseconds(ms))
-            return false;
-        msgwin_pump(10); // the notifications the library posts to us
-    }
-    return true;
+    return common::wait_until(
+        [&] {
+            msgwin_pump(0);
+            return pred();
+        },
+        ms);
 }
 
 intptr_t notify_proc(msgwin_t w, uint32_t msg, uintptr_t wp, intptr_t lp)
@@ -148,30 +124,18 @@ struct Disk {
     };
     std::vector<Traced>* traced = nullptr;
 
-    static constexpr uint32_t CBW_SIGNATURE = 0x43425355; // "USBC"
-    static constexpr uint32_t CSW_SIGNATURE = 0x53425355; // "USBS"
-
-    void cbw(uint8_t (&b)[31], const uint8_t (&cdb)[10], bool in, uint32_t len) const
+    void cbw(uint8_t (&b)[MSC_CBW_SIZE], const uint8_t (&cdb)[10], bool in, uint32_t len) const
     {
-        std::memset(b, 0, sizeof b);
-        urb_put_le32(b, CBW_SIGNATURE);
-        urb_put_le32(b + 4, tag);
-        urb_put_le32(b + 8, len);
-        b[12] = in ? 0x80 : 0;
-        b[14] = sizeof cdb;
-        std::memcpy(b + 15, cdb, sizeof cdb);
+        msc_cbw(b, tag, cdb, in, len);
     }
-    bool good(const uint8_t (&csw)[13]) const
-    {
-        return urb_get_le32(csw) == CSW_SIGNATURE && urb_get_le32(csw + 4) == tag && csw[12] == 0;
-    }
+    bool good(const uint8_t (&csw)[MSC_CSW_SIZE]) const { return msc_csw_good(csw, tag); }
     uint32_t pipe(uint8_t ep) const { return urb_pipe(URB_PIPE_BULK, ep & 0xF, (ep & 0x80) != 0); }
 
     // As a host stack does it: each phase is submitted when the one before
     // has completed. True when the device reported GOOD.
     bool command(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len, Phases* ph = nullptr)
     {
-        uint8_t b[31], csw[13] = {};
+        uint8_t b[MSC_CBW_SIZE], csw[MSC_CSW_SIZE] = {};
         cbw(b, cdb, in, len);
         HubResult r{};
         const auto t0 = Clock::now();
@@ -209,7 +173,7 @@ struct Disk {
     // the chain gives without a host stack's wait between the phases.
     bool command_queued(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
     {
-        uint8_t b[31], csw[13] = {};
+        uint8_t b[MSC_CBW_SIZE], csw[MSC_CSW_SIZE] = {};
         cbw(b, cdb, in, len);
         uint32_t id[3] = {};
         if (host_submit(host, dev, pipe(ep_out), sizeof b, b, sizeof b, &id[0]) != HUB_OK)
@@ -230,18 +194,8 @@ struct Disk {
 
     bool rw(bool read, uint64_t offset, void* data, uint32_t len, bool queued = false, Phases* ph = nullptr)
     {
-        const uint32_t lba = uint32_t(offset / BLOCK);
-        const uint16_t blocks = uint16_t(len / BLOCK);
-        const uint8_t cdb[10] = {uint8_t(read ? 0x28 : 0x2A),
-                                 0,
-                                 uint8_t(lba >> 24),
-                                 uint8_t(lba >> 16),
-                                 uint8_t(lba >> 8),
-                                 uint8_t(lba),
-                                 0,
-                                 uint8_t(blocks >> 8),
-                                 uint8_t(blocks),
-                                 0};
+        uint8_t cdb[10];
+        chain::rw10_cdb(read, offset, len, cdb);
         return queued ? command_queued(cdb, read, data, len) : command(cdb, read, data, len, ph);
     }
 };
@@ -452,25 +406,8 @@ Pass plain_up(uint64_t bytes, uint32_t xfer)
         p.ok = false;
         return p;
     }
-    // The library reads acknowledgements inside rudp_recv only, as the
-    // tunnel's receiving thread does.
-    std::thread acks([rs] {
-        uint8_t b;
-        while (rudp_recv(rs, &b, 1) == 1) {
-        }
-    });
-    std::atomic<uint64_t> got{0};
-    Clock::time_point end;
-    std::thread reader([&] {
-        std::vector<uint8_t> b(1 << 20);
-        while (got < bytes) {
-            const long n = conn->recv_some(b.data(), b.size(), 10000);
-            if (n <= 0)
-                break;
-            got += uint64_t(n);
-        }
-        end = Clock::now();
-    });
+    std::thread acks = bench::read_acks(rs);
+    bench::StreamReader reader(conn, bytes);
     std::vector<uint8_t> d(xfer, 0x55);
     const double cpu0 = process_cpu(), acc0 = lis->thread_cpu_seconds();
     const auto t0 = Clock::now();
@@ -480,9 +417,9 @@ Pass plain_up(uint64_t bytes, uint32_t xfer)
     reader.join();
     p.cpu = process_cpu() - cpu0;
     p.accept_cpu = lis->thread_cpu_seconds() - acc0;
-    p.bytes = got;
-    p.seconds = secs(t0, end);
-    p.ok = got == bytes;
+    p.bytes = reader.got;
+    p.seconds = secs(t0, reader.end);
+    p.ok = reader.got == bytes;
     rudp_stop(rs);
     acks.join();
     rudp_free(rs);
@@ -678,77 +615,30 @@ Lat tcp_pingpong(int samples)
 // ---- the library side ------------------------------------------------
 
 struct Import {
-    uint32_t server_ip = 0, device_id = 0;
-    int status() const
-    {
-        _KOLU_SERVER list[8];
-        const int n = KOLUGetServerList(list, 8);
-        for (int i = 0; i < n; ++i)
-            for (int d = 0; d < list[i].deviceCount; ++d)
-                if (std::memcmp(&list[i].devices[d].deviceID, DEVICE_ID, 4) == 0)
-                    return list[i].devices[d].status;
-        return -1;
-    }
-    bool find()
-    {
-        _KOLU_SERVER list[8];
-        const int n = KOLUGetServerList(list, 8);
-        for (int i = 0; i < n; ++i)
-            for (int d = 0; d < list[i].deviceCount; ++d)
-                if (std::memcmp(&list[i].devices[d].deviceID, DEVICE_ID, 4) == 0 &&
-                    list[i].devices[d].status == KOLU_DEV_PLUGED) {
-                    server_ip = list[i].id.ip;
-                    std::memcpy(&device_id, DEVICE_ID, 4);
-                    return true;
-                }
-        return false;
-    }
+    uint32_t server_ip = 0, device_id = chain::device_id(DEVICE_ID);
+    int status() { return chain::listed_status(device_id, &server_ip); }
 };
 
 // KOLUImportDevice, then the enumeration a PC does; the disk's endpoints.
 bool import(Import& imp, Host* host, Disk& disk)
 {
-    if (!wait_until([&] { return imp.find(); })) {
+    if (!wait_until([&] { return imp.status() == KOLU_DEV_PLUGED; })) {
         std::fprintf(stderr, "chain_bench: the library did not find the server\n");
+        imp.server_ip = 0;
         return false;
     }
     KOLUImportDevice(imp.server_ip, imp.device_id);
-    if (!wait_until([&] {
-            HubDeviceInfo d[HUB_MAX_DEVICES];
-            if (host_devices(host, d, HUB_MAX_DEVICES) != 1 || d[0].state != 2)
-                return false;
-            disk.dev = d[0].dev_handle;
-            return true;
-        })) {
-        std::fprintf(stderr, "chain_bench: the device did not come up in the hub\n");
+    chain::Disk plugged;
+    UsbEnumeration e;
+    if (!chain::plug_disk(host, 20000, &plugged, &e) || e.interfaces.size() != 1) {
+        std::fprintf(stderr, "chain_bench: the device did not come up in the hub and enumerate\n");
         return false;
     }
     disk.host = host;
-    UsbEnumeration e;
-    if (host_enumerate(host, disk.dev, XFER_MS, &e) != HUB_OK || e.interfaces.size() != 1) {
-        std::fprintf(stderr, "chain_bench: enumeration failed\n");
-        return false;
-    }
-    for (const UsbEndpoint& ep : e.interfaces[0].endpoints)
-        (ep.address & 0x80 ? disk.ep_in : disk.ep_out) = ep.address;
+    disk.dev = plugged.dev;
+    disk.ep_in = plugged.ep_in;
+    disk.ep_out = plugged.ep_out;
     return wait_until([&] { return imp.status() == KOLU_DEV_IMPORTED; });
-}
-
-void machine()
-{
-    utsname u{};
-    uname(&u);
-    std::string model = "?";
-    std::ifstream f("/proc/cpuinfo");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    double load[3] = {};
-    getloadavg(load, 3);
-    std::printf("machine: %u CPUs (%s), %s %s, load %.1f %.1f %.1f\n", std::thread::hardware_concurrency(),
-                model.c_str(), u.sysname, u.release, load[0], load[1], load[2]);
 }
 
 void print_row(const Row& r)
@@ -777,7 +667,7 @@ void print_lat(const char* name, const Lat& l, const char* goal = "")
 int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (!enter_private_netns()) {
+    if (!common::enter_private_netns()) {
         std::fprintf(stderr, "chain_bench: cannot enter a network namespace of its own (needs root, or run "
                              "under unshare --net --map-root-user)\n");
         return 2;
@@ -803,7 +693,7 @@ int main(int argc, char** argv)
     const uint32_t xfer = xfer_kib << 10;
     const uint64_t bytes = (mib << 20) / xfer * xfer;
 
-    machine();
+    bench::print_machine();
     std::printf("payload %llu MiB per pass, %u KiB per READ(10)/WRITE(10), median of %d runs, loopback in a "
                 "private network namespace\n\n",
                 (unsigned long long)mib, xfer_kib, runs);
@@ -820,10 +710,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "chain_bench: no hub\n");
         return 1;
     }
-    // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
-    std::vector<uint32_t> local{htonl(0x7F000002)};
-    discovery_set_local_addresses(&local);
-    g_lib.host_name_override = "PC1";
+    chain::PcHost pc;
     msgwin_t notify = msgwin_create(nullptr, notify_proc, nullptr);
     if (KOLUOpen(notify, NOTIFY_MSG, 3000, 0) != 0) {
         std::fprintf(stderr, "chain_bench: KOLUOpen failed\n");
@@ -937,7 +824,6 @@ int main(int argc, char** argv)
         KOLUUnimportDevice(imp.server_ip, imp.device_id);
     KOLUClose();
     msgwin_destroy(notify);
-    discovery_set_local_addresses(nullptr);
     host_reset(host);
     host_close(host);
     return rc;

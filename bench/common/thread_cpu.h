@@ -1,5 +1,6 @@
-// The CPU time of each thread of this process, for the benchmarks' shares
-// of the run (which thread was on a CPU how long).
+// The CPU time of this process and of each of its threads, for the
+// benchmarks' CPU per byte and their shares of the run (which thread was
+// on a CPU how long).
 #pragma once
 
 #include <cstdlib>
@@ -15,6 +16,20 @@ struct ThreadCpu {
     std::string name; // the thread's name (pthread_setname_np)
     double cpu;       // CPU seconds so far
 };
+
+// CPU seconds of a clock (CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID).
+inline double cpu_clock(clockid_t id)
+{
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the whole process so far (every thread's).
+inline double process_cpu()
+{
+    return cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
+}
 
 // Every thread of the process by thread id. The per-thread CPU clock of a
 // thread id is the kernel's (~tid << 3) | 6.

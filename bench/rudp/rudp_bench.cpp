@@ -9,9 +9,12 @@
 // The library sends (rudp_send_ex of 64 KiB messages) and the simulator's
 // accepting side receives. MB is 10^6 bytes. CPU is the process's, less
 // the relay's thread, per GiB carried.
+#include "bench/common/machine.h"
+#include "bench/common/rudp_ends.h"
 #include "bench/common/thread_cpu.h"
 #include "kolu/rudp/rudp.h"
 #include "sim/rudp/rudp_listener.h"
+#include "tests/common/loopback.h"
 #include "tests/relay/relay.h"
 
 #include <enet/enet.h>
@@ -24,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,7 +34,6 @@
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -40,24 +41,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::cpu_clock;
+using bench::process_cpu;
+using common::loopback;
 constexpr std::size_t MSG = 65536;
 constexpr double GIB = 1024.0 * 1024 * 1024;
 
 double secs(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
-}
-
-double cpu_clock(clockid_t id)
-{
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double process_cpu()
-{
-    return cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 double thread_cpu()
@@ -95,15 +87,6 @@ std::unique_ptr<relay::Relay> make_relay(uint16_t server_port, double loss)
     o.seed = 1234;
     o.lifetime_ms = 600000;
     return relay::Relay::start(o);
-}
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
 }
 
 // ---- raw datagram ceiling ----------------------------------------------
@@ -249,24 +232,9 @@ Result bench_rudp(uint64_t bytes, double loss, bool via_relay)
         imp.drop = loss;
         rel->set(imp, imp);
     }
-    // The library reads acknowledgements inside rudp_recv only.
-    std::thread acks([&] {
-        uint8_t b;
-        while (rudp_recv(rs, &b, 1) == 1) {
-        }
-    });
-    std::atomic<uint64_t> got{0};
-    Clock::time_point end;
-    std::thread reader([&] {
-        std::vector<uint8_t> b(1 << 20);
-        while (got < bytes) {
-            const long n = conn->recv_some(b.data(), b.size(), 10000);
-            if (n <= 0)
-                break;
-            got += static_cast<uint64_t>(n);
-        }
-        end = Clock::now();
-    });
+    std::thread acks = bench::read_acks(rs);
+    bench::StreamReader reader(conn, bytes);
+    std::atomic<uint64_t>& got = reader.got;
     // Periods of 150 ms or more in which no byte arrived: with a 200 ms
     // retransmission timer and only the oldest segment resent, these are
     // the losses that fast retransmission did not repair.
@@ -315,7 +283,7 @@ Result bench_rudp(uint64_t bytes, double loss, bool via_relay)
     const double listener_cpu = lis->thread_cpu_seconds() - lis0;
     r.sender_us_per_segment = scpu / (double(bytes) / RUDP_MAX_PAYLOAD) * 1e6;
     r.bytes = got;
-    r.seconds = secs(t0, end);
+    r.seconds = secs(t0, reader.end);
     r.ok = got == bytes;
     char note[256];
     std::snprintf(note, sizeof note,
@@ -564,23 +532,6 @@ Result median(std::vector<Result> v)
     return m;
 }
 
-void machine()
-{
-    utsname u{};
-    uname(&u);
-    std::string model = "?";
-    std::ifstream f("/proc/cpuinfo");
-    for (std::string line; std::getline(f, line);)
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    double load[3] = {};
-    getloadavg(load, 3);
-    std::printf("machine: %u CPUs (%s), %s %s, load %.1f %.1f %.1f\n", std::thread::hardware_concurrency(),
-                model.c_str(), u.sysname, u.release, load[0], load[1], load[2]);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -607,7 +558,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "rudp_bench: start-up failed\n");
         return 1;
     }
-    machine();
+    bench::print_machine();
     std::printf("payload %llu MiB (%llu MiB at 1 %% loss), loopback, median of %d runs\n\n",
                 (unsigned long long)mib, (unsigned long long)loss_mib, runs);
 

@@ -1,7 +1,8 @@
 // The process-wide handle to the virtual hub driver and the channel that
 // carries its device-control requests. On Windows the channel is
 // CreateFileA("\\.\morvak_hub") and DeviceIoControl; on POSIX the same
-// requests and records go to an in-process instance of the test hub.
+// requests and records go to the backend the program registered
+// (drv_backend.h), the in-process test hub in tests.
 #pragma once
 
 #include <stdint.h>
@@ -28,7 +29,7 @@ int drv_ioctl(uint32_t code, const void* in, uint32_t in_len, void* out, uint32_
 
 // The 4-byte value that names the event ev in DEV_PLUGIN_INFO.urb_event.
 // Windows: the handle value (kernel handles are 32 bits wide in 64-bit
-// processes too). POSIX: a key that the in-process hub maps back to ev;
-// the hub lets go of it when the device is unplugged. 0 when ev is none or
+// processes too). POSIX: what the backend gives, for the in-process hub a
+// key that it maps back to ev and lets go of when the device is unplugged. 0 when ev is none or
 // cannot be named.
 uint32_t drv_event_value(os_handle ev);

@@ -1,49 +1,20 @@
-#include "sim/rudp/rudp_listener.h"
+// The accepting side's socket and its one thread: reading the datagrams,
+// the connection table, connect requests, every connection's timers, the
+// faults' delayed datagrams; and what every connection offers whichever way
+// it is served (its end, its peer, its counters).
+#include "sim/rudp/rudp_listener_impl.h"
 
 #include "kolu/platform/debug.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <ctime>
-#include <deque>
-#include <mutex>
-#include <netinet/udp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <random>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-#include <unordered_map>
 
 namespace sim {
 
 namespace {
-
-uint32_t tick_now()
-{
-    using namespace std::chrono;
-    return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-uint64_t peer_key(const sockaddr_in& a)
-{
-    return (static_cast<uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
-}
-
-std::string addr_text(const sockaddr_in& a)
-{
-    char ip[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
 
 // Largest datagram read in full: anything longer than a segment is bad,
 // MSG_TRUNC tells us it was longer.
@@ -68,378 +39,12 @@ constexpr int STREAM_DATAGRAMS = 8;
 constexpr auto STREAM_WINDOW = std::chrono::microseconds(100);
 constexpr auto RECV_PACE = std::chrono::microseconds(50);
 
-struct Delayed {
-    uint32_t due;
-    sockaddr_in peer;
-    std::vector<uint8_t> bytes;
-};
-
 } // namespace
 
-// What the listener thread and every connection share: the socket, the
-// faults and the counters. Owned jointly, so a connection handle that
-// outlives its listener still refers to a valid (closed-off) socket.
-struct RudpCore {
-    int fd = -1;
-    // Written when a timer starts that the sleeping listener thread does
-    // not know of yet (the first segment in flight, a delayed datagram).
-    int wake_fd = -1;
-
-    std::atomic<bool> faults_on{false};
-    std::mutex fault_mu;
-    RudpFaults faults;
-    std::mt19937 rng;
-
-    std::mutex delay_mu;
-    std::deque<Delayed> delayed_in;
-    std::deque<Delayed> delayed_out;
-
-    struct {
-        std::atomic<uint64_t> datagrams_in{0}, datagrams_out{0}, short_in{0}, oversize_in{0}, strays{0},
-            accepted{0}, dropped_in{0}, dropped_out{0}, send_failed{0};
-    } st;
-
-    ~RudpCore()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (wake_fd >= 0)
-            ::close(wake_fd);
-    }
-
-    void wake()
-    {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t r = ::write(wake_fd, &one, sizeof one);
-    }
-
-    bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < p; }
-
-    bool raw_send(const sockaddr_in& to, const uint8_t* p, std::size_t n)
-    {
-        const ssize_t r = ::sendto(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        if (r == static_cast<ssize_t>(n)) {
-            st.datagrams_out++;
-            return true;
-        }
-        st.send_failed++;
-        return false;
-    }
-
-    // Any thread. A datagram that a fault drops or delays counts as sent:
-    // the simulated network took it.
-    bool send_out(const sockaddr_in& to, const uint8_t* p, std::size_t n)
-    {
-        if (faults_on.load(std::memory_order_acquire)) {
-            std::lock_guard<std::mutex> lk(fault_mu);
-            if (faults.silent || chance(faults.drop_out)) {
-                st.dropped_out++;
-                return true;
-            }
-            if (faults.delay_out_ms > 0) {
-                std::lock_guard<std::mutex> dl(delay_mu);
-                delayed_out.push_back({tick_now() + faults.delay_out_ms, to, std::vector<uint8_t>(p, p + n)});
-                if (delayed_out.size() == 1)
-                    wake();
-                return true;
-            }
-        }
-        return raw_send(to, p, n);
-    }
-
-    // Listener thread: true when the datagram is to be processed now.
-    bool take_in(const sockaddr_in& from, const uint8_t* p, std::size_t n)
-    {
-        if (!faults_on.load(std::memory_order_acquire))
-            return true;
-        std::lock_guard<std::mutex> lk(fault_mu);
-        if (faults.silent || chance(faults.drop_in)) {
-            st.dropped_in++;
-            return false;
-        }
-        if (faults.delay_in_ms > 0) {
-            std::lock_guard<std::mutex> dl(delay_mu);
-            delayed_in.push_back({tick_now() + faults.delay_in_ms, from, std::vector<uint8_t>(p, p + n)});
-            return false;
-        }
-        return true;
-    }
-
-    // Datagrams of one size (the last may be shorter) that lie back to back
-    // in buf, with one send call: the kernel cuts them apart (UDP
-    // segmentation offload), so a burst of segments costs one trip through
-    // the stack instead of one per datagram. The peer receives the same
-    // datagrams. Without the kernel's support they go one by one.
-    void send_burst(const sockaddr_in& to, const uint8_t* buf, std::size_t len, std::size_t seg)
-    {
-        const std::size_t count = (len + seg - 1) / seg;
-        if (count > 1 && gso.load(std::memory_order_relaxed)) {
-            iovec iov{const_cast<uint8_t*>(buf), len};
-            alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
-            msghdr m{};
-            m.msg_name = const_cast<sockaddr_in*>(&to);
-            m.msg_namelen = sizeof to;
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = ctl;
-            m.msg_controllen = sizeof ctl;
-            cmsghdr* c = CMSG_FIRSTHDR(&m);
-            c->cmsg_level = SOL_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            const uint16_t size = static_cast<uint16_t>(seg);
-            std::memcpy(CMSG_DATA(c), &size, sizeof size);
-            const ssize_t r = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (r == static_cast<ssize_t>(len)) {
-                st.datagrams_out += count;
-                return;
-            }
-            if (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
-                gso = false; // not offered here: one by one from now on
-        }
-        // One by one; a datagram the socket refuses counts as lost (the
-        // timers resend it).
-        for (std::size_t off = 0; off < len; off += seg)
-            raw_send(to, buf + off, std::min(seg, len - off));
-    }
-    std::atomic<bool> gso{true};
-
-    // Lets a sender whose datagram the socket refused wait a little.
-    void wait_writable(int ms)
-    {
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, ms);
-    }
-};
-
-// ---- connection ---------------------------------------------------------
-
-struct RudpConnection::Impl final : RudpEmitter {
-    Impl(std::shared_ptr<RudpCore> c, const sockaddr_in& p, uint32_t now, std::size_t stream_buffer)
-        : core(std::move(c)), peer(p), s(*this, now, stream_buffer)
-    {
-    }
-
-    // While pump() runs, full datagrams are gathered into one burst (see
-    // RudpCore::send_burst) and handed to the socket at its end; a burst
-    // that the socket then refuses is lost like a refused datagram.
-    bool emit(const uint8_t* data, std::size_t len) override
-    {
-        if (!bursting || core->faults_on.load(std::memory_order_acquire))
-            return core->send_out(peer, data, len);
-        if (burst_short || burst.size() + len > BURST_MAX)
-            flush_burst(); // only the last datagram of a burst may be short
-        burst.insert(burst.end(), data, data + len);
-        burst_short = len < RUDP_MAX_DATAGRAM;
-        return true;
-    }
-    void flush_burst()
-    {
-        if (!burst.empty())
-            core->send_burst(peer, burst.data(), burst.size(),
-                             std::min<std::size_t>(burst.size(), RUDP_MAX_DATAGRAM));
-        burst.clear();
-        burst_short = false;
-    }
-    // The kernel takes at most 64 KiB in one send.
-    static constexpr std::size_t BURST_MAX = 44 * RUDP_MAX_DATAGRAM;
-    bool bursting = false;
-    bool burst_short = false; // the burst ends with a short datagram
-    std::vector<uint8_t> burst;
-
-    // Moves queued bytes into the window while it has room; lock held.
-    void pump(uint32_t now)
-    {
-        bursting = true;
-        while (outq_off < outq.size() && s.window_free() > 0) {
-            const std::size_t n = s.send_segment(outq.data() + outq_off, outq.size() - outq_off, now);
-            if (n == 0)
-                break;
-            outq_off += n;
-        }
-        bursting = false;
-        flush_burst();
-        if (outq_off == outq.size()) {
-            outq.clear(); // keeps its capacity for the next answers
-            outq_off = 0;
-        } else if (outq_off >= (1u << 20)) {
-            outq.erase(outq.begin(), outq.begin() + static_cast<std::ptrdiff_t>(outq_off));
-            outq_off = 0;
-        }
-    }
-    std::size_t queued() const { return outq.size() - outq_off; }
-
-    void notify_end()
-    {
-        tx_cv.notify_all();
-        rx_cv.notify_all();
-        end_cv.notify_all();
-    }
-
-    std::shared_ptr<RudpCore> core;
-    const sockaddr_in peer;
-    mutable std::mutex mu;
-    std::condition_variable tx_cv;  // window room, everything acknowledged
-    std::condition_variable rx_cv;  // stream bytes
-    std::condition_variable end_cv; // the end
-    RudpSession s;                  // guarded by mu
-
-    // Bytes posted that did not fit the window yet; guarded by mu.
-    std::vector<uint8_t> outq;
-    std::size_t outq_off = 0;
-
-    // Serving on the listener thread: set once, then only read.
-    RudpConnection::ServeFn serve;
-    std::atomic<bool> serving{false};
-    std::atomic<bool> serve_kick{false}; // run it at the listener's next turn
-
-    // Listener thread only: marks the connection touched in this batch;
-    // counted among the listener's served connections.
-    uint64_t batch = 0;
-    bool counted = false;
-};
+// ---- connection, whichever way it is served -----------------------------
 
 RudpConnection::RudpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RudpConnection::~RudpConnection() = default;
-
-namespace {
-
-template <class Pred>
-bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, int ms, Pred pred)
-{
-    if (ms == 0) // a look, without a timed wait's system call
-        return pred();
-    if (ms < 0) {
-        cv.wait(lk, pred);
-        return true;
-    }
-    return cv.wait_for(lk, std::chrono::milliseconds(ms), pred);
-}
-
-} // namespace
-
-int RudpConnection::send(const void* data, std::size_t len)
-{
-    Impl& c = *impl_;
-    const auto* p = static_cast<const uint8_t*>(data);
-    std::unique_lock<std::mutex> lk(c.mu);
-    std::size_t off = 0;
-    while (off < len) {
-        c.tx_cv.wait(lk, [&] { return !c.s.is_open() || c.s.window_free() > 0; });
-        if (!c.s.is_open())
-            return -1;
-        const bool was_idle = c.s.all_acked();
-        off += c.s.send_segment(p + off, len - off, tick_now());
-        if (was_idle) // its retransmission timer is new to the listener thread
-            c.core->wake();
-        // The socket is full: wait for room outside the lock, so that the
-        // listener thread goes on processing this connection meanwhile.
-        while (c.s.has_unsent()) {
-            lk.unlock();
-            c.core->wait_writable(10);
-            lk.lock();
-            if (!c.s.is_open())
-                return -1;
-            c.s.send_unsent(tick_now());
-        }
-    }
-    return c.s.is_open() ? 0 : -1;
-}
-
-// The copying runs without the connection's lock (the stream buffer has one
-// reader); the lock is taken only to wait for data and to move segments on
-// that waited for room.
-long RudpConnection::recv(void* buf, std::size_t len)
-{
-    Impl& c = *impl_;
-    auto* p = static_cast<uint8_t*>(buf);
-    std::size_t got = 0;
-    while (got < len) {
-        const std::size_t n = c.s.take(p + got, len - got);
-        got += n;
-        if (n > 0 && !c.s.held_back())
-            continue;
-        std::unique_lock<std::mutex> lk(c.mu);
-        if (c.s.held_back())
-            c.s.redeliver(tick_now());
-        if (n > 0)
-            continue;
-        c.rx_cv.wait(lk, [&] { return c.s.readable() > 0 || !c.s.is_open(); });
-        if (c.s.readable() == 0)
-            return -1;
-    }
-    return static_cast<long>(len);
-}
-
-long RudpConnection::recv_some(void* buf, std::size_t max, int timeout_ms)
-{
-    Impl& c = *impl_;
-    if (c.s.readable() == 0) {
-        std::unique_lock<std::mutex> lk(c.mu);
-        // The listener may have held a segment back after this thread last
-        // looked (the flag is set just after the ring was found full, and
-        // this thread may have emptied it in between): the flag is current
-        // under the lock, and nothing else would deliver the segment before
-        // the peer's 200 ms timer.
-        if (c.s.held_back())
-            c.s.redeliver(tick_now());
-        wait_ms(c.rx_cv, lk, timeout_ms, [&] { return c.s.readable() > 0 || !c.s.is_open(); });
-        if (c.s.readable() == 0)
-            return c.s.is_open() ? 0 : -1;
-    }
-    const std::size_t n = c.s.take(static_cast<uint8_t*>(buf), max);
-    if (c.s.held_back()) {
-        std::lock_guard<std::mutex> lk(c.mu);
-        c.s.redeliver(tick_now());
-    }
-    return static_cast<long>(n);
-}
-
-int RudpConnection::post(const void* head, std::size_t head_len, const void* body, std::size_t body_len)
-{
-    Impl& c = *impl_;
-    std::lock_guard<std::mutex> lk(c.mu);
-    if (!c.s.is_open())
-        return -1;
-    const bool was_idle = c.s.all_acked();
-    const auto* h = static_cast<const uint8_t*>(head);
-    const auto* b = static_cast<const uint8_t*>(body);
-    c.outq.insert(c.outq.end(), h, h + head_len);
-    if (body_len)
-        c.outq.insert(c.outq.end(), b, b + body_len);
-    c.pump(tick_now());
-    if (was_idle && !c.s.all_acked()) // a retransmission timer the listener does not know of yet
-        c.core->wake();
-    return 0;
-}
-
-std::size_t RudpConnection::queued() const
-{
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    return impl_->queued();
-}
-
-void RudpConnection::serve_inline(ServeFn fn)
-{
-    Impl& c = *impl_;
-    if (c.serving.load(std::memory_order_acquire) || !fn)
-        return;
-    c.serve = std::move(fn);
-    c.serving.store(true, std::memory_order_release);
-    // Bytes may have arrived before: the listener runs it once at once.
-    c.serve_kick.store(true, std::memory_order_release);
-    c.core->wake();
-}
-
-bool RudpConnection::flush(int timeout_ms)
-{
-    Impl& c = *impl_;
-    std::unique_lock<std::mutex> lk(c.mu);
-    auto done = [&] { return c.s.all_acked() && c.queued() == 0; };
-    wait_ms(c.tx_cv, lk, timeout_ms, [&] { return done() || !c.s.is_open(); });
-    return done();
-}
 
 void RudpConnection::reset()
 {
@@ -487,44 +92,6 @@ RudpSessionStats RudpConnection::stats() const
 }
 
 // ---- listener -----------------------------------------------------------
-
-struct RudpListener::Impl {
-    std::shared_ptr<RudpCore> core = std::make_shared<RudpCore>();
-    RudpListenerOptions opt;
-    AcceptFn on_accept;
-    uint16_t port = 0;
-
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    clockid_t cpu_clock{};
-
-    // Changed only by the listener thread, always under map_mu; that
-    // thread alone also reads it without the lock.
-    mutable std::mutex map_mu;
-    std::unordered_map<uint64_t, RudpConnPtr> conns;
-    std::unordered_map<RudpConnection*, uint64_t> age; // accept order
-    uint64_t next_age = 0;
-
-    std::mutex acc_mu;
-    std::condition_variable acc_cv;
-    std::deque<RudpConnPtr> acc_q;
-
-    // Listener thread only.
-    uint64_t batch = 0;
-    std::vector<RudpConnPtr> touched;
-    int served = 0; // open connections served on this thread (serve_inline)
-
-    void run();
-    void dispatch(const sockaddr_in& from, const uint8_t* p, std::size_t n, uint32_t now);
-    void accept_new(const sockaddr_in& from, uint32_t now);
-    void forget(uint64_t key);
-    void notify_touched();
-    void kick_served();
-    void run_delayed(uint32_t now);
-    uint32_t tick(uint32_t now);
-    int poll_timeout(uint32_t now, uint32_t next_tick);
-    void close_all();
-};
 
 RudpListener::RudpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -617,6 +184,11 @@ std::vector<RudpConnPtr> RudpListener::connections() const
         if (c->is_open())
             out.push_back(std::move(c));
     return out;
+}
+
+void RudpListener::refuse_sends(bool on)
+{
+    impl_->core->refuse_sends = on;
 }
 
 RudpListenerStats RudpListener::stats() const
@@ -756,30 +328,9 @@ void RudpListener::Impl::notify_touched()
     batch++;
 }
 
-// A connection that was given its serving function since the last look.
-void RudpListener::Impl::kick_served()
-{
-    for (auto& [key, conn] : conns) {
-        RudpConnection::Impl& c = *conn->impl_;
-        if (c.serve_kick.load(std::memory_order_acquire) && c.batch != batch) {
-            if (!c.counted) {
-                c.counted = true;
-                served++;
-            }
-            {
-                std::lock_guard<std::mutex> lk(c.mu);
-                c.s.begin_batch();
-            }
-            c.batch = batch;
-            touched.push_back(conn);
-        }
-    }
-    notify_touched();
-}
-
 void RudpListener::Impl::run_delayed(uint32_t now)
 {
-    std::vector<Delayed> in, out;
+    std::vector<DelayedDatagram> in, out;
     {
         std::lock_guard<std::mutex> lk(core->delay_mu);
         while (!core->delayed_in.empty() && rudp_tick_reached(now, core->delayed_in.front().due)) {

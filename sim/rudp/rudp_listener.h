@@ -150,6 +150,9 @@ public:
     // time-out (or when a callback takes the connections).
     RudpConnPtr accept(int timeout_ms);
     void set_faults(const RudpFaults& f);
+    // Test seam: while on, the socket refuses every datagram as a full
+    // send buffer does (EAGAIN).
+    void refuse_sends(bool on);
     // The open connections, oldest first.
     std::vector<RudpConnPtr> connections() const;
     RudpListenerStats stats() const;

@@ -103,6 +103,31 @@ void RudpSession::transmit(TxSlot& s, uint8_t seq, uint32_t now)
         acked(code, now);
 }
 
+void RudpSession::refused(const uint8_t* d, std::size_t len, uint32_t now)
+{
+    if (!is_open() || len < RUDP_HEADER_SIZE)
+        return;
+    // Its acknowledgement did not leave: owe one again (a data segment sent
+    // before the delay is up carries it and settles it).
+    ack_debt_ = std::max(ack_debt_, 1);
+    arm_ack(now + RUDP_ACK_DELAY_MS);
+    const RUDP_HEADER h = rudp_header_read(d);
+    if (h.code & RUDP_CODE_NAK) {
+        // Nor did its NAK: off the record, so the next tick sends it.
+        st_.naks_out--;
+        nak_rx_ = -1;
+        nak_ = gap();
+    }
+    const uint8_t seq = h.seq;
+    if (len == RUDP_HEADER_SIZE || static_cast<uint8_t>(seq - tx_una_) >= in_flight())
+        return; // header only, or no longer in flight
+    TxSlot& s = tx_[seq % RUDP_WINDOW];
+    if (s.used && !s.unsent) {
+        s.unsent = true;
+        unsent_++;
+    }
+}
+
 std::size_t RudpSession::send_segment(const uint8_t* p, std::size_t n, uint32_t now)
 {
     if (!is_open() || window_free() == 0 || n == 0)

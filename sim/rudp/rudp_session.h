@@ -116,6 +116,11 @@ public:
     // socket; false while some still do not.
     bool send_unsent(uint32_t now);
     bool has_unsent() const { return unsent_ > 0; }
+    // For an emitter that sends later than emit() returned (in bursts): the
+    // datagram d, emitted as sent, was refused by the socket after all. It
+    // counts as unsent, as if emit() had failed, and so do the
+    // acknowledgement and the NAK it carried.
+    void refused(const uint8_t* d, std::size_t len, uint32_t now);
     bool all_acked() const { return in_flight() == 0; }
 
     // Receive side: bytes waiting in the stream buffer, and reading them.

@@ -10,8 +10,6 @@ namespace {
 
 constexpr uint32_t CBW_SIGNATURE = 0x43425355; // "USBC"
 constexpr uint32_t CSW_SIGNATURE = 0x53425355; // "USBS"
-constexpr uint32_t CBW_SIZE = 31;
-constexpr uint32_t CSW_SIZE = 13;
 constexpr uint8_t CLASS_MASS_STORAGE = 0x08;
 constexpr uint8_t PROTOCOL_BULK_ONLY = 0x50;
 constexpr uint8_t ENDPOINT_BULK = 2;
@@ -31,23 +29,50 @@ int read_write(MscDisk& d, uint8_t op, uint64_t lba, void* data, uint32_t count)
     if (d.block_size == 0 || count == 0 || count > MSC_MAX_CHUNK / d.block_size || lba > d.blocks ||
         count > d.blocks - lba || lba + count > (uint64_t(1) << 32))
         return MSC_E_RANGE;
-    const uint8_t cdb[10] = {op,           0, uint8_t(lba >> 24),  uint8_t(lba >> 16), uint8_t(lba >> 8),
-                             uint8_t(lba), 0, uint8_t(count >> 8), uint8_t(count),     0};
+    uint8_t cdb[10];
+    msc_rw10(op == SCSI_READ_10, uint32_t(lba), uint16_t(count), cdb);
     return msc_command(d, cdb, op == SCSI_READ_10, data, count * d.block_size);
 }
 
 } // namespace
 
-int msc_command(MscDisk& d, const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
+void msc_cbw(uint8_t (&cbw)[MSC_CBW_SIZE], uint32_t tag, const uint8_t (&cdb)[10], bool in, uint32_t len)
 {
-    uint8_t cbw[CBW_SIZE] = {};
-    const uint32_t tag = ++d.tag;
+    std::memset(cbw, 0, sizeof cbw);
     urb_put_le32(cbw, CBW_SIGNATURE);
     urb_put_le32(cbw + 4, tag);
     urb_put_le32(cbw + 8, len);
     cbw[12] = in ? 0x80 : 0;
     cbw[14] = sizeof cdb;
     std::memcpy(cbw + 15, cdb, sizeof cdb);
+}
+
+bool msc_csw_good(const uint8_t (&csw)[MSC_CSW_SIZE], uint32_t tag)
+{
+    return urb_get_le32(csw) == CSW_SIGNATURE && urb_get_le32(csw + 4) == tag && urb_get_le32(csw + 8) == 0 &&
+           csw[12] == 0;
+}
+
+void msc_rw10(bool read, uint32_t lba, uint16_t count, uint8_t (&cdb)[10])
+{
+    const uint8_t c[10] = {read ? SCSI_READ_10 : SCSI_WRITE_10,
+                           0,
+                           uint8_t(lba >> 24),
+                           uint8_t(lba >> 16),
+                           uint8_t(lba >> 8),
+                           uint8_t(lba),
+                           0,
+                           uint8_t(count >> 8),
+                           uint8_t(count),
+                           0};
+    std::memcpy(cdb, c, sizeof c);
+}
+
+int msc_command(MscDisk& d, const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
+{
+    uint8_t cbw[MSC_CBW_SIZE];
+    const uint32_t tag = ++d.tag;
+    msc_cbw(cbw, tag, cdb, in, len);
     HubResult r{};
     if (host_bulk(d.host, d.dev, d.ep_out, cbw, sizeof cbw, MSC_XFER_MS, &r) != HUB_OK ||
         r.code != URB_STATUS_OK || r.xfer_len != sizeof cbw)
@@ -55,13 +80,11 @@ int msc_command(MscDisk& d, const uint8_t (&cdb)[10], bool in, void* data, uint3
     if (len && (host_bulk(d.host, d.dev, in ? d.ep_in : d.ep_out, data, len, MSC_XFER_MS, &r) != HUB_OK ||
                 r.code != URB_STATUS_OK || r.xfer_len != len))
         return MSC_E_TRANSFER;
-    uint8_t csw[CSW_SIZE] = {};
+    uint8_t csw[MSC_CSW_SIZE] = {};
     if (host_bulk(d.host, d.dev, d.ep_in, csw, sizeof csw, MSC_XFER_MS, &r) != HUB_OK ||
         r.code != URB_STATUS_OK || r.xfer_len != sizeof csw)
         return MSC_E_TRANSFER;
-    const bool good = urb_get_le32(csw) == CSW_SIGNATURE && urb_get_le32(csw + 4) == tag &&
-                      urb_get_le32(csw + 8) == 0 && csw[12] == 0;
-    return good ? MSC_OK : MSC_E_STATUS;
+    return msc_csw_good(csw, tag) ? MSC_OK : MSC_E_STATUS;
 }
 
 int msc_open(Host* host, uint32_t dev, uint32_t timeout_ms, MscDisk* out)

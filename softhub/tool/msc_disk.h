@@ -20,6 +20,20 @@ inline constexpr uint32_t MSC_XFER_MS = 60000;
 // The most one READ(10) / WRITE(10) moves (its block count is 16 bits).
 inline constexpr uint32_t MSC_MAX_CHUNK = 256u << 10;
 
+// Bulk-only transport's wrappers around one SCSI command.
+inline constexpr uint32_t MSC_CBW_SIZE = 31; // command block wrapper
+inline constexpr uint32_t MSC_CSW_SIZE = 13; // command status wrapper
+
+// The command block wrapper of cdb, tagged tag, with a data stage of len
+// bytes (in: from the device).
+void msc_cbw(uint8_t (&cbw)[MSC_CBW_SIZE], uint32_t tag, const uint8_t (&cdb)[10], bool in, uint32_t len);
+// True when csw reports success for the command tagged tag with every byte
+// moved (no residue).
+bool msc_csw_good(const uint8_t (&csw)[MSC_CSW_SIZE], uint32_t tag);
+// The command block of a READ(10) (read) or WRITE(10) of count blocks from
+// lba.
+void msc_rw10(bool read, uint32_t lba, uint16_t count, uint8_t (&cdb)[10]);
+
 struct MscDisk {
     Host* host = nullptr;
     uint32_t dev = 0;

@@ -6,22 +6,19 @@
 #pragma once
 
 #include "kolu.h"
-#include "kolu/core/library.h"
-#include "kolu/discovery/discovery.h"
 #include "softhub/host/softhub_host.h"
 #include "tests/chain/chain_disk.h"
+#include "tests/chain/chain_pc.h"
 #include "tests/common/log_capture.h"
 #include "tests/core/kolu_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace chain {
@@ -54,63 +51,24 @@ inline std::string extra_storage_device(int i, uint16_t port, const std::string&
            size + "\n    interface 0 08 06 50 2\n";
 }
 
-// The library opened for a chain test, as the PC1 host that broadcasts
-// from loopback addresses of its own (127.0.0.1 is skipped); closed again,
-// with the hub reset and closed, at the end of the scope.
+// The library opened for a chain test as host PC1 (chain_pc.h); closed
+// again, with the hub reset and closed, at the end of the scope.
 struct OpenLibrary {
     softhub::Host* host;
+    PcHost pc;
     kt::recorder notify;
     int opened;
-    explicit OpenLibrary(softhub::Host* h) : host(h), opened(open()) {}
+    explicit OpenLibrary(softhub::Host* h) : host(h), opened(KOLUOpen(notify.w, NOTIFY_MSG, 3000, 0)) {}
     ~OpenLibrary()
     {
         if (opened == 0)
             KOLUClose();
-        discovery_set_local_addresses(nullptr);
-        g_lib.host_name_override.clear();
         softhub::host_reset(host);
         softhub::host_close(host);
     }
     OpenLibrary(const OpenLibrary&) = delete;
     OpenLibrary& operator=(const OpenLibrary&) = delete;
-
-private:
-    int open()
-    {
-        static const uint8_t loopback[2][4] = {{127, 0, 0, 1}, {127, 0, 0, 2}};
-        static std::vector<uint32_t> local(2);
-        std::memcpy(&local[0], loopback[0], 4);
-        std::memcpy(&local[1], loopback[1], 4);
-        discovery_set_local_addresses(&local);
-        g_lib.host_name_override = "PC1";
-        return KOLUOpen(notify.w, 32868, 3000, 0);
-    }
 };
-
-// The device's status in the library's list (-1: not listed); sets *server.
-inline int listed_status(uint32_t id, uint32_t* server)
-{
-    _KOLU_SERVER list[8];
-    int n = KOLUGetServerList(list, 8);
-    for (int i = 0; i < n; ++i)
-        for (int d = 0; d < list[i].deviceCount; ++d)
-            if (list[i].devices[d].deviceID == id) {
-                *server = list[i].id.ip;
-                return list[i].devices[d].status;
-            }
-    return -1;
-}
-
-template <class Pred> bool wait_for(Pred pred, uint32_t ms)
-{
-    auto start = std::chrono::steady_clock::now();
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(ms))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // One round: every device of ids imported without waiting in between, all
 // up in the hub, each enumerated and its first chunk read, then all
@@ -123,7 +81,7 @@ inline void import_all_at_once(softhub::Host* host, uint32_t server, const std::
     for (uint32_t id : ids)
         ASSERT_EQ(KOLUImportDevice(server, id), 0);
     std::vector<uint32_t> handles;
-    const bool up = wait_for(
+    const bool up = common::wait_until(
         [&] {
             HubDeviceInfo d[HUB_MAX_DEVICES];
             int n = host_devices(host, d, HUB_MAX_DEVICES);
@@ -150,14 +108,16 @@ inline void import_all_at_once(softhub::Host* host, uint32_t server, const std::
         EXPECT_TRUE(disk.rw(true, 0, buf.data(), CHUNK));
     }
     for (uint32_t id : ids)
-        ASSERT_TRUE(wait_for([&] { return listed_status(id, &server) == KOLU_DEV_IMPORTED; }, wait_ms));
+        ASSERT_TRUE(
+            common::wait_until([&] { return listed_status(id, &server) == KOLU_DEV_IMPORTED; }, wait_ms));
     for (uint32_t id : ids)
         EXPECT_EQ(KOLUUnimportDevice(server, id), 0);
     HubDeviceInfo d[HUB_MAX_DEVICES];
     EXPECT_EQ(host_devices(host, d, HUB_MAX_DEVICES), 0);
     // The server frees them before the next round imports them again.
     for (uint32_t id : ids)
-        ASSERT_TRUE(wait_for([&] { return listed_status(id, &server) == KOLU_DEV_PLUGED; }, wait_ms));
+        ASSERT_TRUE(
+            common::wait_until([&] { return listed_status(id, &server) == KOLU_DEV_PLUGED; }, wait_ms));
 }
 
 } // namespace chain

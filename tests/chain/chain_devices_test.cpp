@@ -35,8 +35,8 @@ TEST(ChainDevices, SeveralDevicesImportedAtOnceAllComeUp)
 
     uint32_t server_ip = 0;
     for (uint32_t id : ids)
-        ASSERT_TRUE(
-            chain::wait_for([&] { return chain::listed_status(id, &server_ip) == KOLU_DEV_PLUGED; }, WAIT_MS))
+        ASSERT_TRUE(common::wait_until(
+            [&] { return chain::listed_status(id, &server_ip) == KOLU_DEV_PLUGED; }, WAIT_MS))
             << "device " << std::hex << id << " not listed";
     chain::import_all_at_once(host, server_ip, ids, WAIT_MS);
 }

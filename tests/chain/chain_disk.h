@@ -16,6 +16,13 @@ inline constexpr uint32_t CHUNK = 256 << 10; // bytes per READ(10) / WRITE(10)
 inline constexpr uint32_t BLOCK = 512;
 inline constexpr uint32_t XFER_MS = 60000; // one transfer; only a dead tunnel takes this long
 
+// The command block of a READ(10) (read) or WRITE(10) of len bytes at
+// offset (both whole blocks).
+inline void rw10_cdb(bool read, uint64_t offset, uint32_t len, uint8_t (&cdb)[10])
+{
+    softhub::msc_rw10(read, uint32_t(offset / BLOCK), uint16_t(len / BLOCK), cdb);
+}
+
 struct Disk {
     softhub::Host* host = nullptr;
     uint32_t dev = 0;
@@ -39,18 +46,8 @@ struct Disk {
     }
     bool rw(bool read, uint64_t offset, void* data, uint32_t len)
     {
-        const uint32_t lba = uint32_t(offset / BLOCK);
-        const uint16_t blocks = uint16_t(len / BLOCK);
-        const uint8_t cdb[10] = {uint8_t(read ? 0x28 : 0x2A),
-                                 0,
-                                 uint8_t(lba >> 24),
-                                 uint8_t(lba >> 16),
-                                 uint8_t(lba >> 8),
-                                 uint8_t(lba),
-                                 0,
-                                 uint8_t(blocks >> 8),
-                                 uint8_t(blocks),
-                                 0};
+        uint8_t cdb[10];
+        rw10_cdb(read, offset, len, cdb);
         return command(cdb, read, data, len);
     }
 };

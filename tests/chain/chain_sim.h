@@ -6,7 +6,9 @@
 #pragma once
 
 #include "sim/control/sim_server.h"
+#include "sim/devices/data_port.h"
 #include "sim/devices/usb_device.h"
+#include "tests/common/loopback.h"
 
 #include <cstdint>
 #include <functional>
@@ -17,8 +19,7 @@
 
 namespace chain {
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-uint16_t free_udp_port();
+using common::free_udp_port;
 
 // The configuration of a server named name whose first device is the
 // mass-storage model 01020304 on data port port with a RAM disk of size
@@ -46,15 +47,13 @@ public:
     // server does when its side of a tunnel fails; the grants stay.
     void reset_tunnels();
 
-    struct Side;
-
 private:
     SimConfig cfg_;
     std::string err_;
     SimServer* server_ = nullptr;
     mutable std::mutex mu_;
     std::vector<sim::UsbDevicePtr> models_;
-    std::vector<Side*> sides_;
+    std::vector<sim::RudpDataSide*> sides_;
 };
 
 } // namespace chain

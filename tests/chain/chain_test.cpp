@@ -8,23 +8,21 @@
 // Built twice: test_chain (in ctest) and, with CHAIN_LONG, test_chain_long
 // (64 MiB through the lossy link; run by hand).
 #include "kolu.h"
-#include "kolu/core/library.h"
-#include "kolu/discovery/discovery.h"
 #include "kolu/tunnel/ah.h"
 #include "kolu/tunnel/urb.h"
 #include "sim/devices/mass_storage.h"
 #include "softhub/host/softhub_host.h"
 #include "softhub/tool/msc_disk.h"
 #include "tests/chain/chain_disk.h"
+#include "tests/chain/chain_pc.h"
 #include "tests/chain/chain_sim.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/sha256.h"
+#include "tests/common/wait.h"
 #include "tests/core/kolu_test_support.h"
 #include "tests/relay/relay.h"
-#include "tests/rudp_stream/sha256.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,13 +72,7 @@ std::string config(uint16_t port, uint16_t audio_port)
 
 template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
 {
-    auto start = std::chrono::steady_clock::now();
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(ms))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return common::wait_until(pred, ms);
 }
 
 class Chain : public ::testing::Test {
@@ -121,12 +113,9 @@ protected:
             link = relay::Relay::start(o);
             ASSERT_TRUE(link);
         }
-        // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
-        std::vector<uint32_t> local{htonl(0x7F000001), htonl(0x7F000002)};
-        discovery_set_local_addresses(&local);
-        g_lib.host_name_override = "PC1";
+        pc = std::make_unique<chain::PcHost>();
         notify = std::make_unique<kt::recorder>();
-        ASSERT_EQ(KOLUOpen(notify->w, 32868, 3000, 0), 0);
+        ASSERT_EQ(KOLUOpen(notify->w, chain::NOTIFY_MSG, 3000, 0), 0);
         opened = true;
         ASSERT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_PLUGED; })) << "server not found";
     }
@@ -136,8 +125,7 @@ protected:
         if (opened)
             KOLUClose();
         notify.reset();
-        discovery_set_local_addresses(nullptr);
-        g_lib.host_name_override.clear();
+        pc.reset();
         link.reset();
         server.reset();
         if (host) {
@@ -147,71 +135,29 @@ protected:
     }
 
     // The device's status in the library's server list, -1 when not listed.
-    int find_device(const uint8_t* id_bytes = DEVICE_ID_BYTES)
+    int find_device(const uint8_t (&id_bytes)[4] = DEVICE_ID_BYTES)
     {
-        _KOLU_SERVER list[8];
-        int n = KOLUGetServerList(list, 8);
-        for (int i = 0; i < n; ++i)
-            for (int d = 0; d < list[i].deviceCount; ++d)
-                if (std::memcmp(&list[i].devices[d].deviceID, id_bytes, 4) == 0) {
-                    server_ip = list[i].id.ip;
-                    return list[i].devices[d].status;
-                }
-        return -1;
+        return chain::listed_status(chain::device_id(id_bytes), &server_ip);
     }
-
-    // Waits until the device is listed free and the library has gone quiet:
-    // a release is followed by the server's refresh, and an import made
-    // before that refresh has arrived is undone by it (the listed status
-    // no longer matches), as it would be for any caller.
-    bool settled_free()
-    {
-        auto start = std::chrono::steady_clock::now();
-        auto quiet_since = start;
-        size_t seen = notify->count(32868, NOTIFY_CHANGED);
-        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(WAIT_MS)) {
-            notify->pump(10);
-            size_t now = notify->count(32868, NOTIFY_CHANGED);
-            if (now != seen || find_device() != KOLU_DEV_PLUGED) {
-                seen = now;
-                quiet_since = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(500)) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool settled_free() { return chain::settled_free(*notify, chain::device_id(DEVICE_ID_BYTES), WAIT_MS); }
 
     // KOLUImportDevice; the virtual device is plugged and enumerated.
-    void import(const uint8_t* id_bytes, UsbEnumeration* e)
+    void import(const uint8_t (&id_bytes)[4], UsbEnumeration* e)
     {
-        uint32_t id;
-        std::memcpy(&id, id_bytes, 4);
-        ASSERT_EQ(KOLUImportDevice(server_ip, id), 0);
-        ASSERT_TRUE(wait_until([&] {
-            HubDeviceInfo d[HUB_MAX_DEVICES];
-            int n = host_devices(host, d, HUB_MAX_DEVICES);
-            if (n != 1 || d[0].state != 2)
-                return false;
-            disk.dev = d[0].dev_handle;
-            return true;
-        })) << "the device did not come up in the hub";
-        disk.host = host;
-        ASSERT_EQ(host_enumerate(host, disk.dev, XFER_MS, e), HUB_OK);
+        ASSERT_EQ(KOLUImportDevice(server_ip, chain::device_id(id_bytes)), 0);
+        ASSERT_TRUE(chain::plug_disk(host, WAIT_MS, &disk, e)) << "the device did not come up in the hub";
         ASSERT_TRUE(wait_until([&] { return find_device(id_bytes) == KOLU_DEV_IMPORTED; }));
     }
     // The storage device, imported, its endpoints known.
     void import()
     {
-        std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
+        device_id = chain::device_id(DEVICE_ID_BYTES);
         UsbEnumeration e;
         import(DEVICE_ID_BYTES, &e);
         EXPECT_EQ(e.idVendor, 0x2a5f);
         EXPECT_EQ(e.idProduct, 0x0101);
         ASSERT_EQ(e.interfaces.size(), 1u);
         EXPECT_EQ(e.interfaces[0].cls, 8);
-        for (const UsbEndpoint& ep : e.interfaces[0].endpoints)
-            (ep.address & 0x80 ? disk.ep_in : disk.ep_out) = ep.address;
     }
 
     // Writes bytes of data from offset 0, reads them back; the SHA-256 of
@@ -250,6 +196,7 @@ protected:
 
     std::unique_ptr<chain::Server> server;
     std::unique_ptr<relay::Relay> link;
+    std::unique_ptr<chain::PcHost> pc;
     std::unique_ptr<kt::recorder> notify;
     Host* host = nullptr;
     bool opened = false;
@@ -465,9 +412,7 @@ TEST_F(Chain, TheLibraryPacesTheAudioDevicesWrites)
 
     ASSERT_EQ(host_control(host, disk.dev, 0x01, 11, 0, 1, nullptr, 0, XFER_MS, &r), HUB_OK);
     EXPECT_TRUE(testlog::wait_for("ah_thread: down\n", WAIT_MS));
-    uint32_t audio_id;
-    std::memcpy(&audio_id, AUDIO_ID_BYTES, 4);
-    EXPECT_EQ(KOLUUnimportDevice(server_ip, audio_id), 0);
+    EXPECT_EQ(KOLUUnimportDevice(server_ip, chain::device_id(AUDIO_ID_BYTES)), 0);
     HubDeviceInfo d[HUB_MAX_DEVICES];
     EXPECT_EQ(host_devices(host, d, HUB_MAX_DEVICES), 0);
 }

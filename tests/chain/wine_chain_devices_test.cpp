@@ -37,7 +37,7 @@ TEST(WineChainDevices, SeveralDevicesImportedAtOnceAllComeUp)
     uint32_t server_ip = 0;
     // The simulator may still be starting: scan again until it lists all.
     for (uint32_t id : ids)
-        ASSERT_TRUE(chain::wait_for(
+        ASSERT_TRUE(common::wait_until(
             [&] {
                 if (chain::listed_status(id, &server_ip) == KOLU_DEV_PLUGED)
                     return true;

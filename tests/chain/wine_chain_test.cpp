@@ -6,23 +6,21 @@
 // reads the disk; what it read, what it wrote and the server's disk image
 // (KOLU_CHAIN_IMAGE) must agree.
 #include "kolu.h"
-#include "kolu/core/library.h"
-#include "kolu/discovery/discovery.h"
 #include "softhub/host/softhub_host.h"
+#include "tests/chain/chain_devices.h"
 #include "tests/chain/chain_disk.h"
+#include "tests/chain/chain_pc.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/sha256.h"
+#include "tests/common/wait.h"
 #include "tests/core/kolu_test_support.h"
-#include "tests/rudp_stream/sha256.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace softhub;
@@ -38,21 +36,7 @@ const uint8_t DEVICE_ID_BYTES[4] = {0x01, 0x02, 0x03, 0x04};
 
 template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
 {
-    auto start = std::chrono::steady_clock::now();
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(ms))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-uint32_t ip_of(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-    const uint8_t bytes[4] = {a, b, c, d};
-    uint32_t ip;
-    std::memcpy(&ip, bytes, 4);
-    return ip;
+    return common::wait_until(pred, ms, 20);
 }
 
 TEST(WineChain, ImportCarryAndRelease)
@@ -64,37 +48,13 @@ TEST(WineChain, ImportCarryAndRelease)
     ASSERT_NE(host, nullptr) << "softhub.sys is not running";
     ASSERT_EQ(host_reset(host), HUB_OK);
 
-    // Broadcast from a loopback address of our own (127.0.0.1 is skipped).
-    std::vector<uint32_t> local{ip_of(127, 0, 0, 1), ip_of(127, 0, 0, 2)};
-    discovery_set_local_addresses(&local);
-    g_lib.host_name_override = "PC1";
-    kt::recorder notify;
-    ASSERT_EQ(KOLUOpen(notify.w, 32868, 3000, 0), 0);
-    struct closer {
-        Host* host;
-        ~closer()
-        {
-            KOLUClose();
-            discovery_set_local_addresses(nullptr);
-            g_lib.host_name_override.clear();
-            host_reset(host);
-            host_close(host);
-        }
-    } close_at_end{host};
+    chain::OpenLibrary lib(host);
+    ASSERT_EQ(lib.opened, 0);
+    kt::recorder& notify = lib.notify;
 
-    uint32_t server_ip = 0, device_id = 0;
-    std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
-    auto status = [&] {
-        _KOLU_SERVER list[8];
-        int n = KOLUGetServerList(list, 8);
-        for (int i = 0; i < n; ++i)
-            for (int d = 0; d < list[i].deviceCount; ++d)
-                if (list[i].devices[d].deviceID == device_id) {
-                    server_ip = list[i].id.ip;
-                    return list[i].devices[d].status;
-                }
-        return -1;
-    };
+    uint32_t server_ip = 0;
+    const uint32_t device_id = chain::device_id(DEVICE_ID_BYTES);
+    auto status = [&] { return chain::listed_status(device_id, &server_ip); };
     // The simulator may still be starting: scan again until it answers.
     ASSERT_TRUE(wait_until([&] {
         if (status() == KOLU_DEV_PLUGED)
@@ -106,20 +66,10 @@ TEST(WineChain, ImportCarryAndRelease)
 
     ASSERT_EQ(KOLUImportDevice(server_ip, device_id), 0);
     chain::Disk disk;
-    disk.host = host;
-    ASSERT_TRUE(wait_until([&] {
-        HubDeviceInfo d[HUB_MAX_DEVICES];
-        if (host_devices(host, d, HUB_MAX_DEVICES) != 1 || d[0].state != 2)
-            return false;
-        disk.dev = d[0].dev_handle;
-        return true;
-    })) << "the device did not come up in softhub.sys";
     UsbEnumeration e;
-    ASSERT_EQ(host_enumerate(host, disk.dev, chain::XFER_MS, &e), HUB_OK);
+    ASSERT_TRUE(chain::plug_disk(host, WAIT_MS, &disk, &e)) << "the device did not come up in softhub.sys";
     EXPECT_EQ(e.idVendor, 0x2a5f);
     ASSERT_EQ(e.interfaces.size(), 1u);
-    for (const UsbEndpoint& ep : e.interfaces[0].endpoints)
-        (ep.address & 0x80 ? disk.ep_in : disk.ep_out) = ep.address;
     ASSERT_TRUE(wait_until([&] { return status() == KOLU_DEV_IMPORTED; }));
 
     Sha256 put, got;

@@ -1,4 +1,5 @@
 #include "tests/relay/relay.h"
+#include "tests/common/loopback.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -21,19 +22,12 @@ namespace relay {
 
 namespace {
 
+using common::loopback;
+
 int64_t now_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
 }
 
 int udp_socket(uint16_t port)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -367,6 +368,42 @@ TEST_F(ListenerTest, PostedBytesBeyondTheWindowLeaveAsAcknowledgementsCome)
     EXPECT_EQ(got, total);
     EXPECT_TRUE(conn->flush(3000));
     EXPECT_EQ(conn->queued(), 0u);
+}
+
+// Segments that the socket refused leave again as soon as it takes them,
+// in order, without the retransmission timer or a NAK, whether written
+// with send() or posted (which goes out in bursts); and the
+// acknowledgement that rode on them leaves with them.
+TEST_F(ListenerTest, RefusedSegmentsLeaveAgainOnceTheSocketTakesThem)
+{
+    for (const bool posted : {false, true}) {
+        SCOPED_TRACE(posted ? "posted" : "sent");
+        Client c(lis->port());
+        auto conn = connect(c);
+        ASSERT_TRUE(conn);
+        lis->refuse_sends(true);
+        const uint64_t failed = lis->stats().send_failed;
+        ASSERT_TRUE(c.send(packet(0, 0, 0x10, text("owed"))));
+        ASSERT_TRUE(eventually([&] { return conn->stats().bytes_in == 4; }, 3000));
+        // send() waits while the socket refuses; post() does not.
+        const std::string three(3 * RUDP_MAX_PAYLOAD, 'r');
+        int rc = 1;
+        std::thread writer([&] {
+            rc = posted ? conn->post(three.data(), three.size()) : conn->send(three.data(), three.size());
+        });
+        EXPECT_TRUE(eventually([&] { return lis->stats().send_failed >= failed + 3; }, 3000));
+        lis->refuse_sends(false);
+        writer.join();
+        ASSERT_EQ(rc, 0);
+        for (uint8_t seq = 0; seq < 3; ++seq) {
+            // The client acknowledges nothing: only the server's own retry
+            // brings the later segments.
+            auto d = c.wait_for([&](const Bytes& b) { return is_data(b) && b[0] == seq; }, 3000);
+            ASSERT_TRUE(d) << "segment " << int(seq);
+            EXPECT_EQ((*d)[1], 1) << "it carries the acknowledgement of the client's segment";
+        }
+        conn->reset();
+    }
 }
 
 // A connection served on the listener thread: the function sees what

@@ -2,6 +2,8 @@
 // by hand, byte by byte.
 #pragma once
 
+#include "tests/common/wait.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
@@ -99,13 +101,7 @@ inline Bytes packet(uint8_t seq, uint8_t ack, uint8_t code, const Bytes& payload
 // Polls pred every few milliseconds, at most timeout_ms.
 inline bool eventually(const std::function<bool()>& pred, int timeout_ms)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return common::wait_until(pred, static_cast<uint32_t>(timeout_ms), 2);
 }
 
 } // namespace rawudp

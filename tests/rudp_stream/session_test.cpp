@@ -14,9 +14,10 @@ using Bytes = std::vector<uint8_t>;
 struct Recorder : sim::RudpEmitter {
     std::vector<Bytes> sent;
     bool refuse = false;
+    bool refuse_data = false; // headers only go out
     bool emit(const uint8_t* d, std::size_t n) override
     {
-        if (refuse)
+        if (refuse || (refuse_data && n > 4))
             return false;
         sent.emplace_back(d, d + n);
         return true;
@@ -190,6 +191,50 @@ TEST_F(SessionTest, LonePacketAcknowledgedByTheDelayTimer)
     s.on_tick(T0 + 110);
     EXPECT_EQ(out.take(), (Bytes{0, 1, 0x10, 0}));
     EXPECT_EQ(s.readable(), 30u);
+}
+
+// A segment emitted as sent that the socket refused afterwards (a burst)
+// is owed again, and so is the acknowledgement it carried: while data
+// cannot leave, a bare acknowledgement goes by the delay timer.
+TEST_F(SessionTest, ARefusedSegmentAndItsAcknowledgementAreOwedAgain)
+{
+    in(packet(0, 0, 0x10, 30, 'a'), T0 + 100);
+    const uint8_t d[3] = {7, 8, 9};
+    s.send_segment(d, 3, T0 + 101);
+    const Bytes seg = out.take();
+    ASSERT_EQ(header(seg), (Bytes{0, 1, 0x10, 0})) << "it carries the acknowledgement";
+    s.refused(seg.data(), seg.size(), T0 + 101);
+    EXPECT_TRUE(s.has_unsent());
+    EXPECT_EQ(s.next_due(T0 + 101), T0 + 101);
+    out.refuse_data = true;
+    s.on_tick(T0 + 110);
+    EXPECT_TRUE(out.sent.empty());
+    s.on_tick(T0 + 111);
+    EXPECT_EQ(out.take(), (Bytes{1, 1, 0x10, 0}));
+    out.refuse_data = false;
+    s.on_tick(T0 + 112);
+    EXPECT_EQ(out.take(), seg);
+    EXPECT_FALSE(s.has_unsent());
+}
+
+// Likewise a NAK that rode on a refused segment: it is not on record, and
+// leaves again at the next tick.
+TEST_F(SessionTest, ANakThatRodeOnARefusedSegmentLeavesAgain)
+{
+    s.begin_batch();
+    in(packet(1, 0, 0x10, 10), T0); // 0 missing
+    const uint8_t d[3] = {7, 8, 9};
+    s.send_segment(d, 3, T0);
+    const Bytes seg = out.take();
+    ASSERT_EQ(header(seg), (Bytes{0, 0, 0x30, 0})) << "it carries the NAK";
+    s.end_batch(T0);
+    EXPECT_TRUE(out.sent.empty());
+    s.refused(seg.data(), seg.size(), T0);
+    EXPECT_EQ(s.stats().naks_out, 0u);
+    out.refuse_data = true;
+    s.on_tick(T0 + 1);
+    EXPECT_EQ(out.take(), (Bytes{1, 0, 0x30, 0}));
+    EXPECT_EQ(s.stats().naks_out, 1u);
 }
 
 TEST_F(SessionTest, TwentyPacketsAcknowledgedAtOnce)

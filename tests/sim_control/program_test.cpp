@@ -3,6 +3,7 @@
 #include "kolu/control/frame.h"
 #include "kolu/rudp/rudp_wire.h"
 #include "sim/control/sim_xml.h"
+#include "tests/common/loopback.h"
 #include "tests/sim_control/sim_test_util.h"
 
 #include <gtest/gtest.h>
@@ -43,19 +44,6 @@ std::string temp_file(const std::string& name, const std::string& text)
     std::string path = "/tmp/simctl-" + std::to_string(getpid()) + "-" + name;
     std::ofstream(path) << text;
     return path;
-}
-
-uint16_t free_udp_port()
-{
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
 }
 
 // A sim child process; its stderr is read on a thread of ours.
@@ -175,7 +163,7 @@ TEST(SimProgram, HelpAndCheck)
 
 TEST(SimProgram, TunnelOnTheDataPortAndStopOnSignal)
 {
-    uint16_t data_port = free_udp_port();
+    uint16_t data_port = common::free_udp_port();
     std::string conf =
         temp_file("run.conf", "name Prog\ndevice 01020304\nidVendor 17e9\nidProduct 0206\nport " +
                                   std::to_string(data_port) + "\n");

@@ -21,9 +21,11 @@
 #include "kolu/discovery/discovery.h"
 #include "softhub/host/softhub_host.h"
 #include "tests/chain/chain_disk.h"
+#include "tests/chain/chain_pc.h"
 #include "tests/chain/chain_sim.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/resource_probe.h"
+#include "tests/common/wait.h"
 #include "tests/core/kolu_test_support.h"
 
 #include <gtest/gtest.h>
@@ -193,13 +195,7 @@ private:
 
 template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
 {
-    auto start = clk::now();
-    while (!pred()) {
-        if (clk::now() - start > std::chrono::milliseconds(ms))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return common::wait_until(pred, ms);
 }
 
 // Reads the disk from the host side until a read fails or stop is set.
@@ -445,21 +441,10 @@ protected:
         std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
         event("import requested");
         ASSERT_EQ(KOLUImportDevice(server_ip, device_id), 0);
-        ASSERT_TRUE(wait_until([&] {
-            HubDeviceInfo d[HUB_MAX_DEVICES];
-            int n = host_devices(host, d, HUB_MAX_DEVICES);
-            if (n != 1 || d[0].state != 2)
-                return false;
-            disk.dev = d[0].dev_handle;
-            return true;
-        })) << "the device did not come up in the hub";
-        event("plugged into the hub");
-        disk.host = host;
         UsbEnumeration e;
-        ASSERT_EQ(host_enumerate(host, disk.dev, XFER_MS, &e), HUB_OK);
+        ASSERT_TRUE(chain::plug_disk(host, WAIT_MS, &disk, &e)) << "the device did not come up in the hub";
+        event("plugged into the hub and enumerated");
         ASSERT_EQ(e.interfaces.size(), 1u);
-        for (const UsbEndpoint& ep : e.interfaces[0].endpoints)
-            (ep.address & 0x80 ? disk.ep_in : disk.ep_out) = ep.address;
         ASSERT_TRUE(wait_until([&] {
             notify->pump(0);
             return device_status() == KOLU_DEV_IMPORTED;

@@ -5,18 +5,17 @@
 // close must come back, unplug the device and leave no thread behind (the
 // sanitizers check the leaks at exit).
 #include "kolu.h"
-#include "kolu/core/library.h"
-#include "kolu/discovery/discovery.h"
 #include "softhub/host/softhub_host.h"
 #include "tests/chain/chain_disk.h"
+#include "tests/chain/chain_pc.h"
 #include "tests/chain/chain_sim.h"
+#include "tests/common/threads.h"
+#include "tests/common/wait.h"
 #include "tests/core/kolu_test_support.h"
 #include "tests/relay/relay.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,24 +47,7 @@ std::string config(uint16_t port)
 
 template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
 {
-    auto start = clk::now();
-    while (!pred()) {
-        if (clk::now() - start > std::chrono::milliseconds(ms))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-int thread_count()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
+    return common::wait_until(pred, ms);
 }
 
 // Reads the disk from the host side until a read fails or stop is set.
@@ -106,17 +88,14 @@ protected:
         host = host_open();
         ASSERT_NE(host, nullptr);
         ASSERT_EQ(host_reset(host), HUB_OK);
-        std::vector<uint32_t> local{htonl(0x7F000001), htonl(0x7F000002)};
-        discovery_set_local_addresses(&local);
-        g_lib.host_name_override = "PC1";
+        pc = std::make_unique<chain::PcHost>();
         notify = std::make_unique<kt::recorder>();
     }
     void TearDown() override
     {
         close();
         notify.reset();
-        discovery_set_local_addresses(nullptr);
-        g_lib.host_name_override.clear();
+        pc.reset();
         link.reset();
         server.reset();
         if (host) {
@@ -148,7 +127,7 @@ protected:
     }
     void open()
     {
-        ASSERT_EQ(KOLUOpen(notify->w, 32868, 3000, 0), 0);
+        ASSERT_EQ(KOLUOpen(notify->w, chain::NOTIFY_MSG, 3000, 0), 0);
         opened = true;
     }
     // KOLUClose within the bound; false when it took longer.
@@ -162,18 +141,7 @@ protected:
         return clk::now() - t0 < CLOSE_BOUND;
     }
     // The device's status in the server list, -1 when not listed.
-    int find_device()
-    {
-        _KOLU_SERVER list[8];
-        int n = KOLUGetServerList(list, 8);
-        for (int i = 0; i < n; ++i)
-            for (int d = 0; d < list[i].deviceCount; ++d)
-                if (std::memcmp(&list[i].devices[d].deviceID, DEVICE_ID_BYTES, 4) == 0) {
-                    server_ip = list[i].id.ip;
-                    return list[i].devices[d].status;
-                }
-        return -1;
-    }
+    int find_device() { return chain::listed_status(chain::device_id(DEVICE_ID_BYTES), &server_ip); }
     bool found_free()
     {
         return wait_until([&] {
@@ -181,24 +149,7 @@ protected:
             return find_device() == KOLU_DEV_PLUGED;
         });
     }
-    // Free and quiet: a release is followed by the server's refresh, which
-    // would undo an import made before it arrived.
-    bool settled_free()
-    {
-        auto start = clk::now(), quiet_since = start;
-        size_t seen = notify->count(32868, NOTIFY_CHANGED);
-        while (clk::now() - start < std::chrono::milliseconds(WAIT_MS)) {
-            notify->pump(10);
-            size_t now = notify->count(32868, NOTIFY_CHANGED);
-            if (now != seen || find_device() != KOLU_DEV_PLUGED) {
-                seen = now;
-                quiet_since = clk::now();
-            } else if (clk::now() - quiet_since > std::chrono::milliseconds(500)) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool settled_free() { return chain::settled_free(*notify, chain::device_id(DEVICE_ID_BYTES), WAIT_MS); }
     int hub_devices()
     {
         HubDeviceInfo d[HUB_MAX_DEVICES];
@@ -207,22 +158,11 @@ protected:
     // Imported, plugged into the hub and enumerated.
     void import()
     {
-        std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
+        device_id = chain::device_id(DEVICE_ID_BYTES);
         ASSERT_EQ(KOLUImportDevice(server_ip, device_id), 0);
-        ASSERT_TRUE(wait_until([&] {
-            HubDeviceInfo d[HUB_MAX_DEVICES];
-            int n = host_devices(host, d, HUB_MAX_DEVICES);
-            if (n != 1 || d[0].state != 2)
-                return false;
-            disk.dev = d[0].dev_handle;
-            return true;
-        })) << "the device did not come up in the hub";
-        disk.host = host;
         UsbEnumeration e;
-        ASSERT_EQ(host_enumerate(host, disk.dev, XFER_MS, &e), HUB_OK);
+        ASSERT_TRUE(chain::plug_disk(host, WAIT_MS, &disk, &e)) << "the device did not come up in the hub";
         ASSERT_EQ(e.interfaces.size(), 1u);
-        for (const UsbEndpoint& ep : e.interfaces[0].endpoints)
-            (ep.address & 0x80 ? disk.ep_in : disk.ep_out) = ep.address;
         ASSERT_TRUE(wait_until([&] { return find_device() == KOLU_DEV_IMPORTED; }));
     }
     // A transfer is under way from the host side.
@@ -237,13 +177,14 @@ protected:
     // threads end with their tunnels, so allow them a moment).
     bool threads_back_to(int baseline)
     {
-        return wait_until([&] { return thread_count() <= baseline; }, 5000);
+        return wait_until([&] { return common::thread_count() <= baseline; }, 5000);
     }
 
     void open_close_rounds(int rounds);
 
     std::unique_ptr<chain::Server> server;
     std::unique_ptr<relay::Relay> link;
+    std::unique_ptr<chain::PcHost> pc;
     std::unique_ptr<kt::recorder> notify;
     Host* host = nullptr;
     bool opened = false;
@@ -256,7 +197,7 @@ protected:
 void Stress::open_close_rounds(int rounds)
 {
     start_server();
-    const int baseline = thread_count();
+    const int baseline = common::thread_count();
     std::mt19937 rng(1234);
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
@@ -277,7 +218,8 @@ void Stress::open_close_rounds(int rounds)
         if (rng() % 2)
             KOLUManualScan(); // a scan starting just as the close arrives
         ASSERT_TRUE(close()) << "KOLUClose hung after " << wait_ms << " ms";
-        ASSERT_TRUE(threads_back_to(baseline)) << thread_count() << " threads, " << baseline << " before";
+        ASSERT_TRUE(threads_back_to(baseline))
+            << common::thread_count() << " threads, " << baseline << " before";
         EXPECT_EQ(hub_devices(), 0);
     }
     // The library still works after all that.
@@ -298,7 +240,7 @@ TEST_F(Stress, DISABLED_OpenCloseSoak)
 TEST_F(Stress, CloseMidTransfer)
 {
     start_server();
-    const int baseline = thread_count();
+    const int baseline = common::thread_count();
     open();
     ASSERT_TRUE(found_free());
     import();
@@ -310,7 +252,7 @@ TEST_F(Stress, CloseMidTransfer)
     EXPECT_LT(clk::now() - t0, CLOSE_BOUND) << "the host's transfer ended with the device";
     EXPECT_TRUE(reader->failed.load());
     reader.reset();
-    EXPECT_TRUE(threads_back_to(baseline)) << thread_count() << " threads, " << baseline << " before";
+    EXPECT_TRUE(threads_back_to(baseline)) << common::thread_count() << " threads, " << baseline << " before";
 
     // Open again: the server freed the device and it imports anew.
     open();
@@ -349,18 +291,19 @@ TEST_F(Stress, ImportUnimportAgain)
 TEST_F(Stress, CloseWhileImporting)
 {
     start_server();
-    const int baseline = thread_count();
+    const int baseline = common::thread_count();
     std::mt19937 rng(99);
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         open();
         ASSERT_TRUE(settled_free());
-        std::memcpy(&device_id, DEVICE_ID_BYTES, 4);
+        device_id = chain::device_id(DEVICE_ID_BYTES);
         ASSERT_EQ(KOLUImportDevice(server_ip, device_id), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
         ASSERT_TRUE(close()) << "KOLUClose hung during the import";
         EXPECT_EQ(hub_devices(), 0) << "unplugged";
-        ASSERT_TRUE(threads_back_to(baseline)) << thread_count() << " threads, " << baseline << " before";
+        ASSERT_TRUE(threads_back_to(baseline))
+            << common::thread_count() << " threads, " << baseline << " before";
     }
 }
 

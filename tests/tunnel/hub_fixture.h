@@ -6,6 +6,7 @@
 #include "kolu.h"
 #include "kolu/rudp/os.h"
 #include "softhub/host/softhub_host.h"
+#include "tests/common/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +34,7 @@ inline uint32_t ms_since(std::chrono::steady_clock::time_point start)
 // Polls pred every 5 ms until it holds or timeout_ms has passed.
 template <class Pred> bool wait_until(Pred pred, uint32_t timeout_ms = WAIT_MS)
 {
-    auto start = std::chrono::steady_clock::now();
-    while (!pred()) {
-        if (ms_since(start) > timeout_ms)
-            return false;
-        os_sleep_ms(5);
-    }
-    return true;
+    return common::wait_until(pred, timeout_ms, 5);
 }
 
 // HubFaults with the fields that fn sets, the rest zero.
