@@ -52,6 +52,12 @@ int RudpDataSide::accepted() const
     return accepted_;
 }
 
+int RudpDataSide::serving_threads() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return int(threads_.size());
+}
+
 void RudpDataSide::reset_tunnel()
 {
     RudpConnPtr c;

@@ -35,6 +35,9 @@ public:
 
     // Tunnels from the holder accepted so far.
     int accepted() const;
+    // Serving threads kept: the live ones and those that returned since
+    // the last tunnel was accepted.
+    int serving_threads() const;
     // Resets the current tunnel from the server's side, as when the
     // server's end of it fails; the grant stays.
     void reset_tunnel();
