@@ -689,13 +689,18 @@ Sample floor_of(const std::vector<Sample>& samples, size_t from, size_t to)
 void Soak::run_cycles(const std::vector<Kind>& kinds, int count, double seconds, int warm_up, FILE* report)
 {
     constexpr int BLOCK = 100; // cycles per line of the report
+    // Room for every reading up front (ten cycles a second at most), so
+    // that the run's own book-keeping does not move the heap figure.
     std::vector<Sample> samples;
     std::vector<double> durations;
+    const size_t room = count > 0 ? size_t(count) : size_t(seconds * 10) + 1;
+    samples.reserve(room);
+    durations.reserve(room);
     const auto run_start = clk::now();
     auto more = [&](int i) {
         if (count > 0)
             return i < count;
-        return std::chrono::duration<double>(clk::now() - run_start).count() < seconds;
+        return size_t(i) < room && std::chrono::duration<double>(clk::now() - run_start).count() < seconds;
     };
     if (report) {
         std::fprintf(report, "lowest reading of each figure over each block of %d cycles\n", BLOCK);
