@@ -742,7 +742,11 @@ void Soak::run_cycles(const std::vector<Kind>& kinds, int count, double seconds,
         }
     }
     // Floors over a window at each end of the compared stretch.
-    const size_t window = std::clamp<size_t>((samples.size() - size_t(warm_up)) / 10, 2, 50);
+    // A window of at least one cycle of each kind: a kind whose steady
+    // state comes while a scan still listens (after KOLUOpen, after a
+    // rescan) reads one thread and one socket more than the others.
+    const size_t window =
+        std::clamp<size_t>((samples.size() - size_t(warm_up)) / 10, std::max<size_t>(2, kinds.size()), 50);
     ASSERT_GE(samples.size(), size_t(warm_up) + 2 * window) << "too few cycles to compare";
     const Sample base = floor_of(samples, size_t(warm_up), size_t(warm_up) + window);
     const Sample end = floor_of(samples, samples.size() - window, samples.size());
@@ -759,7 +763,28 @@ void Soak::run_cycles(const std::vector<Kind>& kinds, int count, double seconds,
             << b.name << " grew from " << from << " to " << to << " over " << compared << " cycles (bound "
             << b.per_hundred << " per hundred, at least " << b.floor << ")";
     }
+    // Each kind's count and its cycles' mean and longest time (a cycle ends
+    // at the steady state, so this is also how long recovery took).
+    std::string kinds_line;
+    for (const KindInfo& k : KINDS) {
+        int n = 0;
+        double sum = 0, longest = 0;
+        for (size_t j = 0; j < durations.size(); ++j)
+            if (kinds[j % kinds.size()] == k.kind) {
+                ++n;
+                sum += durations[j];
+                longest = std::max(longest, durations[j]);
+            }
+        if (n) {
+            char b[160];
+            std::snprintf(b, sizeof b, "%s%s %d cycles, mean %.2f s, longest %.2f s",
+                          kinds_line.empty() ? "" : "; ", k.name, n, sum / n, longest);
+            kinds_line += b;
+        }
+    }
+    std::printf("[ soak ] %s\n", kinds_line.c_str());
     if (report) {
+        std::fprintf(report, "%s\n", kinds_line.c_str());
         std::fprintf(
             report,
             "%d cycles in %.1f minutes; lowest readings over %zu cycles after the warm-up of %d: %s; "
@@ -808,7 +833,7 @@ TEST_F(Soak, DISABLED_Long)
         kinds.push_back(k.kind);
     // The resident set settles once the allocator's arenas of every thread
     // have grown to their working size: a longer warm-up.
-    run_cycles(kinds, count, seconds, 60, report);
+    run_cycles(kinds, count, seconds, count > 0 ? std::clamp(count / 5, 2, 60) : 60, report);
     if (report != stdout)
         std::fclose(report);
 }
