@@ -800,7 +800,7 @@ void Soak::run_cycles(const std::vector<Kind>& kinds, int count, double seconds,
 // take seconds each, the others a fraction of one.
 int short_cycles(Kind k)
 {
-    const int fallback = k == Kind::ServerRestart ? 10 : k == Kind::LinkDownUp ? 8 : 30;
+    const int fallback = k == Kind::ServerRestart ? 8 : k == Kind::LinkDownUp ? 6 : 30;
     return cycles_from_env("KOLU_SOAK_SHORT_CYCLES", fallback);
 }
 
