@@ -146,6 +146,7 @@ KOLU_API int KOLUOpen(msgwin_t notifyWindow, unsigned int notifyMessage, int pid
     g_lib.control_window.store(nullptr);
     dlist_init(&g_lib.servers);
     dlist_init(&g_lib.retired);
+    g_lib.list_left_out = 0;
     g_lib.control_ended.store(0);
     g_lib.closing.store(0);
     try {

@@ -62,6 +62,9 @@ struct library_state {
     std::atomic<int> forceUnplug{1};
     // Control thread only: the last import record's generation.
     uint32_t import_generation = 0;
+    // Control thread only: servers that the last server-list copy left
+    // out for want of room in the caller's buffer.
+    int list_left_out = 0;
     // Tests name the host instead of gethostname (empty: ask the system).
     std::string host_name_override;
 };

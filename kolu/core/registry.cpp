@@ -267,12 +267,24 @@ void import_timeout_sweep(server_entry* se, uint32_t now)
 
 int copy_server_list(_KOLU_SERVER* buffer, int maxCount)
 {
-    int count = 0;
-    for (dlist* n = dlist_first(&g_lib.servers); n && count < maxCount; n = next_of(&g_lib.servers, n)) {
+    int count = 0, listed = 0;
+    for (dlist* n = dlist_first(&g_lib.servers); n; n = next_of(&g_lib.servers, n)) {
+        ++listed;
+        if (count >= maxCount)
+            continue;
         _KOLU_SERVER* copy = &buffer[count++];
         std::memcpy(copy, &entry_of(n)->info, sizeof *copy);
         for (int i = 0; i < copy->deviceCount && i < KOLU_MAX_DEVICES; ++i)
             copy->devices[i].server = copy;
+    }
+    // A caller's buffer that holds fewer servers than are listed sees the
+    // earliest found; said once for each new shortfall, not on every call
+    // (a caller re-reads the list after every notification).
+    const int left_out = listed - count;
+    if (left_out != g_lib.list_left_out) {
+        g_lib.list_left_out = left_out;
+        if (left_out > 0)
+            debug_print("copy_server_list: %d servers listed, %d fit the caller's buffer!\n", listed, count);
     }
     return count;
 }

@@ -23,6 +23,7 @@ struct scan_ctx {
     std::atomic<int> done{0}; // the scan thread's last act
     std::thread thread;
     std::vector<MIRO_SERVER_ID> found; // guarded by g_mu
+    bool full_logged = false;          // guarded by g_mu
     // Any datagram fits, so none is cut or fails the receive; replies
     // longer than DISCOVER_REPLY_MAX are dropped. One byte more for the
     // reader's terminator.
@@ -386,8 +387,16 @@ void add_found_server(scan_ctx* ctx, const MIRO_SERVER_ID* rec)
         // The first reply of a server in a scan wins.
         if (found_in(ctx->found, rec))
             return;
-        if (ctx->found.size() >= MAX_FOUND)
+        if (ctx->found.size() >= MAX_FOUND) {
+            // Said once per scan: the servers beyond the table are neither
+            // listed nor counted as found by the sweep after the scan.
+            if (!ctx->full_logged) {
+                ctx->full_logged = true;
+                debug_print("add_found_server: more than %u servers answered, the rest is dropped!\n",
+                            unsigned(MAX_FOUND));
+            }
             return;
+        }
         ctx->found.push_back(*rec);
     }
     // A stopped scan reports nothing more; the record lives on this stack

@@ -16,7 +16,7 @@ RudpDataSide::~RudpDataSide()
 {
     listener_.reset(); // resets every tunnel, so the serving threads end
     for (auto& t : threads_)
-        t.join();
+        t.thread.join();
 }
 
 bool RudpDataSide::open(const std::string& bind, uint16_t port)
@@ -52,6 +52,35 @@ int RudpDataSide::accepted() const
     return accepted_;
 }
 
+int RudpDataSide::serving_threads() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return int(threads_.size());
+}
+
+void RudpDataSide::reset_tunnel()
+{
+    RudpConnPtr c;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        c = current_;
+    }
+    if (c)
+        c->reset();
+}
+
+// Joins the serving threads that have returned, so that a server up for
+// weeks, accepting tunnel after tunnel, keeps only its live ones.
+void RudpDataSide::reap()
+{
+    std::erase_if(threads_, [](Serving& t) {
+        if (!*t.done)
+            return false;
+        t.thread.join(); // returned already: only its last instructions remain
+        return true;
+    });
+}
+
 void RudpDataSide::on_accept(RudpConnPtr c)
 {
     RudpConnPtr old;
@@ -63,7 +92,13 @@ void RudpDataSide::on_accept(RudpConnPtr c)
         if (id && c->peer().sin_addr.s_addr == grant_.addr) {
             // A holder that connects again replaces its earlier tunnel.
             old = std::exchange(current_, c);
-            threads_.emplace_back([this, c, id] { serve(c, id); });
+            reap();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            threads_.push_back({std::thread([this, c, id, done] {
+                                    serve(c, id);
+                                    *done = true;
+                                }),
+                                done});
             accepted_++;
             accepted = true;
         }

@@ -10,6 +10,7 @@
 #include "sim/devices/usb_device.h"
 #include "sim/rudp/rudp_listener.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,10 +35,17 @@ public:
 
     // Tunnels from the holder accepted so far.
     int accepted() const;
+    // Serving threads kept: the live ones and those that returned since
+    // the last tunnel was accepted.
+    int serving_threads() const;
+    // Resets the current tunnel from the server's side, as when the
+    // server's end of it fails; the grant stays.
+    void reset_tunnel();
 
 private:
     void on_accept(RudpConnPtr c); // on the listener thread: must not block
     void serve(const RudpConnPtr& c, uint64_t id);
+    void reap(); // under mu_
 
     int dev_;
     SimDataSideEvents& events_;
@@ -46,7 +54,12 @@ private:
     mutable std::mutex mu_;
     SimGrant grant_{{}, 0, 0};
     RudpConnPtr current_;
-    std::vector<std::thread> threads_;
+    // One serving thread per accepted tunnel; done once it has returned.
+    struct Serving {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Serving> threads_;
     int accepted_ = 0;
 };
 

@@ -38,7 +38,7 @@ Server::Server(const std::string& config, ListenPort listen_port)
         sim::UsbDevicePtr model = sim::make_device_model(d, &model_err);
         // Each data port as the sim program serves it.
         auto side = std::make_unique<sim::RudpDataSide>(dev, events, model);
-        if (!side->open("127.0.0.1", listen_port ? listen_port(dev, d.port) : d.port))
+        if (!side->open(cfg_.bind, listen_port ? listen_port(dev, d.port) : d.port))
             return nullptr;
         std::lock_guard lock(mu_);
         if (models_.size() <= size_t(dev))
@@ -60,6 +60,17 @@ sim::UsbDevicePtr Server::model(int device)
 {
     std::lock_guard lock(mu_);
     return size_t(device) < models_.size() ? models_[size_t(device)] : nullptr;
+}
+
+void Server::reset_tunnels()
+{
+    std::vector<sim::RudpDataSide*> sides;
+    {
+        std::lock_guard lock(mu_);
+        sides = sides_;
+    }
+    for (sim::RudpDataSide* s : sides)
+        s->reset_tunnel();
 }
 
 int Server::tunnels() const

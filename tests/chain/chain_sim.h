@@ -43,6 +43,9 @@ public:
     sim::UsbDevicePtr model(int device);
     // Tunnels accepted so far, over all devices.
     int tunnels() const;
+    // Resets every device's current tunnel from the server's side, as a
+    // server does when its side of a tunnel fails; the grants stay.
+    void reset_tunnels();
 
 private:
     SimConfig cfg_;
@@ -50,7 +53,7 @@ private:
     SimServer* server_ = nullptr;
     mutable std::mutex mu_;
     std::vector<sim::UsbDevicePtr> models_;
-    std::vector<const sim::RudpDataSide*> sides_;
+    std::vector<sim::RudpDataSide*> sides_;
 };
 
 } // namespace chain

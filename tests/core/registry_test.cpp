@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +109,33 @@ TEST_F(Registry, SnapshotsInOrderOfDiscovery)
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(buf[1].devices[i].server, &buf[1]); // into the copy, not the library
     EXPECT_EQ(copy_server_list(buf, 3), 3);
+}
+
+// A buffer smaller than the list gets the earliest found servers, and the
+// library says so once for each new shortfall (the agent re-reads the list
+// after every notification with room for 8).
+TEST_F(Registry, ServersThatDoNotFitTheBufferAreLoggedOnce)
+{
+    uint32_t base = kt::random_loopback();
+    for (int i = 0; i < 3; ++i)
+        with_devices(base ^ (uint32_t(i + 1) << 16), 1);
+    const std::string two_of_three = "copy_server_list: 3 servers listed, 2 fit the caller's buffer!\n";
+    const std::string one_of_three = "copy_server_list: 3 servers listed, 1 fit the caller's buffer!\n";
+    struct Call {
+        int room;
+        const std::string* line; // logged by this call, or none
+    };
+    const Call calls[] = {{3, nullptr}, {2, &two_of_three}, {2, nullptr},      {1, &one_of_three},
+                          {1, nullptr}, {3, nullptr},       {2, &two_of_three}};
+    _KOLU_SERVER buf[3];
+    for (const Call& c : calls) {
+        testlog::clear();
+        EXPECT_EQ(copy_server_list(buf, c.room), std::min(c.room, 3));
+        if (c.line)
+            EXPECT_EQ(testlog::lines(), std::vector<std::string>{*c.line}) << c.room;
+        else
+            EXPECT_TRUE(testlog::lines().empty()) << c.room;
+    }
 }
 
 TEST_F(Registry, ServersThatDidNotAnswerAreGoneUnlessWeHoldADevice)

@@ -173,6 +173,28 @@ TEST_F(Replies, EachServerOncePerScanAndNoFixedLimit)
     EXPECT_EQ(scan_ctx_found(ctx).size(), 42u);
 }
 
+// A flood of distinct replies fills the table of one scan; the rest is
+// dropped with one line for the whole scan.
+TEST_F(Replies, TableFullIsLoggedOncePerScan)
+{
+    auto hwid = [](int i) {
+        char hw[13];
+        std::snprintf(hw, sizeof hw, "5555%08x", i);
+        return std::string(hw);
+    };
+    const std::string full = "add_found_server: more than 1024 servers answered, the rest is dropped!\n";
+    testlog::clear();
+    for (int i = 0; i < 1024; ++i)
+        ASSERT_EQ(offer_text(kt::discover_response("n", hwid(i), 1)), 1u) << i;
+    EXPECT_EQ(testlog::count(full), 0u);
+    EXPECT_EQ(offer_text(kt::discover_response("n", hwid(1024), 1)), 0u);
+    EXPECT_EQ(offer_text(kt::discover_response("n", hwid(1025), 1)), 0u);
+    EXPECT_EQ(testlog::count(full), 1u);
+    EXPECT_EQ(scan_ctx_found(ctx).size(), 1024u);
+    use(0, 0); // the next scan starts empty and would say it again
+    EXPECT_EQ(offer_text(kt::discover_response("n", hwid(0), 1)), 1u);
+}
+
 namespace {
 
 // Scans against a responder: the test thread pumps while the scan thread
