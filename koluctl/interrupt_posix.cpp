@@ -1,5 +1,6 @@
-// Ctrl-C on POSIX: SIGINT and SIGTERM only set a flag; the waits look at it
-// every few milliseconds. SIGPIPE is ignored: a reader that went away must
+// Ctrl-C on POSIX: SIGINT, SIGTERM and SIGHUP (the terminal closed) only set
+// a flag; the waits look at it every few milliseconds, and an import still
+// releases its device. SIGPIPE is ignored: a reader that went away must
 // not end the program before it has released its device.
 #include "koluctl/koluctl.h"
 
@@ -25,6 +26,7 @@ void interrupt_install()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

@@ -61,7 +61,7 @@ Commands:
   import SERVER DEVICE [--wait SECONDS] [--hold SECONDS] [--release-on-request] [--json]
       Imports the device and waits up to SECONDS (default 10) until it shows
       as imported by this host. Then it stays attached until Ctrl-C (SIGINT,
-      SIGTERM), until --hold SECONDS have passed, until "koluctl release"
+      SIGTERM, SIGHUP), until --hold SECONDS have passed, until "koluctl release"
       on this host asks for it or, with --release-on-request, until another
       host asks for it; then it releases the device and exits 0.
   release SERVER DEVICE [--wait SECONDS] [--json]

@@ -74,7 +74,11 @@ def test_refused_import_is_undone_by_the_timeout(make_lab):
     assert " pluged" in sim.device_line(DEV)
 
 
-def test_import_holds_until_interrupted(make_lab):
+# Ctrl-C, a kill, and (natively) the terminal closing: each lets go of the device.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_import_holds_until_interrupted(make_lab, sig):
+    if WINE and sig != signal.SIGINT:
+        pytest.skip("a Windows console program learns only of Ctrl-C from these")
     lab = make_lab()
     pc, sim = lab.pc(), lab.srv()
     p = pc.start("import", SERVER1, DEV, "--wait", 30)
@@ -84,7 +88,7 @@ def test_import_holds_until_interrupted(make_lab):
     # Attached: still holding a while later.
     time.sleep(2)
     assert p.rc is None, p.transcript()
-    p.signal(signal.SIGINT)
+    p.signal(sig)
     assert p.wait(30) == 0, p.transcript()
     assert p.stdout == ["importing 192.168.77.101 01020304", "imported 192.168.77.101 01020304 holder %s" % pc.name,
                         "released 192.168.77.101 01020304"]
