@@ -301,10 +301,15 @@ int64_t figure(const Sample& s, const Bound& b)
     return b.field ? s.f.*(b.field) : s.*(b.hub);
 }
 
-// Growth bounds, chosen from the measured spread at the steady state (see
-// docs/soak.md): descriptors, sockets, threads and hub devices come back
-// exactly; the heap moves by the allocator's own book-keeping and caches
-// (a few KiB); the resident set by pages that the allocator keeps.
+// Growth bounds, from what the steady state measured here (docs/soak.md):
+// the floors of threads, descriptors, sockets and hub devices came back
+// exactly in every run (single readings rise by one thread and one socket
+// while a scan still listens); the heap floor rose 4-13 KiB per 100 cycles
+// (allocator book-keeping, string capacities), so 64 KiB per 100 cycles
+// catches a leak of 700 bytes a cycle; the resident floor of the release
+// build stayed within 100 KiB once the allocator was set as below, and
+// 256 KiB per 100 cycles, at least 2 MiB, catches a leak of a page every
+// cycle or two.
 const Bound BOUNDS[] = {
     {"threads", nullptr, &ResourceFigures::threads, 1, 0},
     {"handles", nullptr, &ResourceFigures::handles, 1, 0},
