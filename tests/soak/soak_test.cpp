@@ -80,12 +80,15 @@ constexpr uint32_t TRANSFER_BYTES = 1u << 20;
 constexpr uint32_t DISK_SPAN = 2u << 20;
 
 #if !defined(__SANITIZE_ADDRESS__)
-// glibc gives threads arenas of their own (up to eight per core), and each
-// keeps the pages freed into it: the resident set then rises with the
-// number of arenas that the cycles' short-lived threads happened to touch,
-// not with what is in use. One arena, set before any thread starts, makes
-// the figure a measure of use.
-const int g_one_arena = mallopt(M_ARENA_MAX, 1);
+// The resident set should follow what is in use, not glibc's choices: it
+// gives threads arenas of their own (up to eight per core), each keeping
+// the pages freed into it, so the figure would rise with the number of
+// arenas the cycles' short-lived threads happened to touch; and after the
+// first large block (a tunnel's buffers) is freed it serves blocks of that
+// size from the main heap instead of mapping them, where one of them
+// freed below a small live block stays resident. One arena and a fixed
+// mapping threshold, set before any thread starts.
+const bool g_allocator_set = mallopt(M_ARENA_MAX, 1) == 1 && mallopt(M_MMAP_THRESHOLD, 128 << 10) == 1;
 #endif
 
 int cycles_from_env(const char* name, int fallback)
@@ -298,10 +301,15 @@ int64_t figure(const Sample& s, const Bound& b)
     return b.field ? s.f.*(b.field) : s.*(b.hub);
 }
 
-// Growth bounds, chosen from the measured spread at the steady state (see
-// docs/soak.md): descriptors, sockets, threads and hub devices come back
-// exactly; the heap moves by the allocator's own book-keeping and caches
-// (a few KiB); the resident set by pages that the allocator keeps.
+// Growth bounds, from what the steady state measured here (docs/soak.md):
+// the floors of threads, descriptors, sockets and hub devices came back
+// exactly in every run (single readings rise by one thread and one socket
+// while a scan still listens); the heap floor rose 4-13 KiB per 100 cycles
+// (allocator book-keeping, string capacities), so 64 KiB per 100 cycles
+// catches a leak of 700 bytes a cycle; the resident floor of the release
+// build stayed within 100 KiB once the allocator was set as below, and
+// 256 KiB per 100 cycles, at least 2 MiB, catches a leak of a page every
+// cycle or two.
 const Bound BOUNDS[] = {
     {"threads", nullptr, &ResourceFigures::threads, 1, 0},
     {"handles", nullptr, &ResourceFigures::handles, 1, 0},
@@ -724,9 +732,9 @@ void Soak::run_cycles(const std::vector<Kind>& kinds, int count, double seconds,
         ASSERT_TRUE(settled_free()) << "not back to the free device; " << events_text();
         event("settled");
         ASSERT_NO_FATAL_FAILURE(check_no_ghost(0));
-        if (std::getenv("KOLU_SOAK_EVENTS"))
-            std::printf("%s", events_text().c_str());
         samples.push_back(sample());
+        if (std::getenv("KOLU_SOAK_EVENTS"))
+            std::printf("%s  reading: %s\n", events_text().c_str(), describe(samples.back()).c_str());
         durations.push_back(std::chrono::duration<double>(clk::now() - cycle_start).count());
         if (report && (i + 1) % BLOCK == 0) {
             const Sample s = floor_of(samples, samples.size() - BLOCK, samples.size());
