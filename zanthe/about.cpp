@@ -43,7 +43,7 @@ void Refresh(HWND dialog)
     FileVersion(version, driver);
     SetDlgItemTextA(dialog, IDC_DRIVER_VERSION, version);
 
-    g_nServerNum = KOLUGetServerList(g_Servers, MAX_SERVERS);
+    RefreshSnapshot();
     // The watched server's firmware: record 0, or the remembered receiver
     // wherever it stands (none when it is absent).
     int w = WatchedRecord();

@@ -46,8 +46,14 @@ inline constexpr unsigned POWER_RESUME = 7;  // PBT_APMRESUMESUSPEND
 inline constexpr int KOLU_PID_FILTER = 3000;
 inline constexpr int KOLU_VID_FILTER = 0;
 
-// Room of the server snapshot (KOLUGetServerList's maxCount).
+// Room of the server snapshot (KOLUGetServerList's maxCount) while no
+// receiver is remembered; the Receiver submenu lists as many.
 inline constexpr int MAX_SERVERS = 8;
+// With a remembered receiver the snapshot takes this many records, so that
+// the receiver is found wherever it stands on a network of many kits: the
+// library lists the servers in the order it found them, and the user's own
+// may well be the ninth.
+inline constexpr int RECEIVER_SEARCH_ROOM = 64;
 
 // The device's product name: caption of the device submenu.
 inline constexpr const char* PRODUCT_NAME = "Orvane";

@@ -51,7 +51,7 @@ int WatchedServer(const _KOLU_SERVER* servers, int n, const ReceiverId& r)
         return -1;
     if (!r.set)
         return 0;
-    for (int i = 0; i < n && i < MAX_SERVERS; ++i) {
+    for (int i = 0; i < n && i < RECEIVER_SEARCH_ROOM; ++i) {
         if (SameReceiver(r, servers[i].id))
             return i;
     }

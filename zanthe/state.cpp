@@ -21,7 +21,7 @@ int g_nServerNum = 0;
 int g_bit_rate = 0;
 char g_szWebAddress[WEB_ADDRESS_BUFFER];
 char g_szDeviceMenu[DEVICE_MENU_BUFFER];
-_KOLU_SERVER g_Servers[MAX_SERVERS];
+_KOLU_SERVER g_Servers[RECEIVER_SEARCH_ROOM];
 
 namespace {
 
@@ -44,6 +44,12 @@ void ShowDisplay(HWND window, Display d, const char* holder)
 }
 
 } // namespace
+
+int RefreshSnapshot()
+{
+    g_nServerNum = KOLUGetServerList(g_Servers, g_Receiver.set ? RECEIVER_SEARCH_ROOM : MAX_SERVERS);
+    return g_nServerNum;
+}
 
 int WatchedRecord()
 {
@@ -83,8 +89,7 @@ void StoreFlags(const AgentFlags& f)
 void OnKOLUNotify(HWND window)
 {
     EnterCriticalSection(&g_csState);
-    int n = KOLUGetServerList(g_Servers, MAX_SERVERS);
-    g_nServerNum = n;
+    int n = RefreshSnapshot();
     int w = WatchedRecord();
     // Traced only where the choice differs from the first server's.
     if (w > 0)
@@ -168,8 +173,7 @@ void OnTimer(HWND window, UINT_PTR id)
     } else if (id == IDT_DELAY_IMPORT) {
         KillTimer(window, IDT_DELAY_IMPORT);
         DebugTrace("Into Delay Import ============\n");
-        int n = KOLUGetServerList(g_Servers, MAX_SERVERS);
-        g_nServerNum = n;
+        int n = RefreshSnapshot();
         // Only the watched server's device is imported: with a remembered
         // receiver, another server at record 0 is never asked.
         if (DelayedImportDue(g_Servers, n, WatchedRecord(), CurrentFlags())) {

@@ -23,12 +23,15 @@ extern int g_nServerNum;
 extern int g_bit_rate;
 extern char g_szWebAddress[WEB_ADDRESS_BUFFER];
 extern char g_szDeviceMenu[DEVICE_MENU_BUFFER];
-extern _KOLU_SERVER g_Servers[MAX_SERVERS];
+extern _KOLU_SERVER g_Servers[RECEIVER_SEARCH_ROOM];
 
 // The flags as one record, and back (tests set up states this way).
 AgentFlags CurrentFlags();
 void StoreFlags(const AgentFlags& f);
 
+// Reads the server list into g_Servers and g_nServerNum (8 records, or with
+// a remembered receiver as many as RECEIVER_SEARCH_ROOM); the count.
+int RefreshSnapshot();
 // The index of the watched record in the last snapshot, -1 for none.
 int WatchedRecord();
 

@@ -331,6 +331,42 @@ TEST_F(ZantheReceiver, RememberedServerWhereverItStands)
     EXPECT_EQ(imports[0].a, kServerIp);
 }
 
+// A network of many kits: the remembered receiver is found beyond the eight
+// records of the first-server snapshot, and imported from; with nothing
+// remembered the agent reads the eight records as always.
+TEST_F(ZantheReceiver, RememberedServerBeyondTheFirstEight)
+{
+    std::vector<_KOLU_SERVER> many;
+    for (int i = 0; i < 11; ++i) {
+        uint8_t hw[6] = {0x02, 0x00, 0x00, 0x10, 0x20, uint8_t(i)};
+        char name[16];
+        std::snprintf(name, sizeof name, "TVRX-%02d", i);
+        many.push_back(Named(MakeServer(KOLU_DEV_PLUGED), 0x0a4da8c0u + (uint32_t(i) << 24), hw, name));
+    }
+    many.push_back(Own(KOLU_DEV_PLUGED));
+    fake_set_servers(many.data(), int(many.size()));
+
+    OnKOLUNotify(window);
+    ASSERT_FALSE(CallsOf(FAKE_LIST).empty());
+    EXPECT_EQ(CallsOf(FAKE_LIST).back().a, unsigned(MAX_SERVERS));
+    EXPECT_EQ(g_nServerNum, MAX_SERVERS);
+
+    ResetAgent();
+    LoadSettings();
+    RememberOwn();
+    fake_set_servers(many.data(), int(many.size()));
+    OnKOLUNotify(window);
+    EXPECT_EQ(CallsOf(FAKE_LIST).back().a, unsigned(RECEIVER_SEARCH_ROOM));
+    EXPECT_EQ(g_nServerNum, 12);
+    EXPECT_STREQ(g_nid.szTip, "zanthe - Disconnected");
+    EXPECT_TRUE(Traced("Receiver TVRX-own is server 11 of 12\n"));
+    OnTimer(window, IDT_DELAY_IMPORT);
+    auto imports = CallsOf(FAKE_IMPORT);
+    ASSERT_EQ(imports.size(), 1u);
+    EXPECT_EQ(imports[0].a, kServerIp);
+    EXPECT_EQ(CallsOf(FAKE_LIST).back().a, unsigned(RECEIVER_SEARCH_ROOM));
+}
+
 // The submenu under Option: hidden with one kit, shown with a choice;
 // choosing releases the other server's device and takes the chosen one's;
 // Any receiver forgets.
