@@ -210,7 +210,12 @@ void AudioDevice::transfer(const UrbRequest& r, Endpoint* ep)
     astats_.iso_packets += packets;
     astats_.iso_bytes += r.h.payload_len - urb_iso_request_desc_size(packets);
     const bool running = ep && !ep->halted && astats_.streaming;
-    if (running && playout_.push(now_us(), packets, r.h)) {
+    const uint64_t now = now_us(), gap = playout_.ended_for(now), underruns = playout_.underruns();
+    if (running && playout_.push(now, packets, r.h)) {
+        if (playout_.underruns() != underruns)
+            sim_log(1, "audio device: underrun: %llu us without sound, %llu ms into the stream, write %llu",
+                    (unsigned long long)gap, (unsigned long long)((now - start_us_) / 1000),
+                    (unsigned long long)(astats_.iso_requests - at_start_.iso_requests));
         cv_.notify_one();
         return;
     }

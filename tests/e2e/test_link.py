@@ -123,6 +123,7 @@ def test_throughput_test_tells_wifi_poor_from_enough(agent_on):
     agent.wait_display("t6", 30)
     again = agent.wait_trace(ARMED, 30, start=first + 1)
     assert sim.device_line(DEV).split()[4] == "pluged"
+    assert "import of %s" % DEV not in sim.logpath.read_text(errors="replace")
     # What the test measured: the link's rate, not a test that gave nothing.
     rates = [int(m.group(1)) for m in map(RATE_TRACE.search, agent.traces()) if m]
     assert rates and all(BELOW_POOR < r < ABOVE_POOR for r in rates), rates
@@ -144,12 +145,14 @@ STREAM_END = re.compile(r"audio device: stream stopped after \d+ ms: (\d+) write
                         r"(\d+) underruns, (\d+) dropped, silent for the last (\d+) ms")
 PLAYED = re.compile(r"^played (\d+) writes in \d+ ms; second half intervals ms mean ([\d.]+) ")
 
-# Writes a player keeps queued. The server holds those and the ones the
-# library has completed ahead (up to 9): here 25 of 10 ms, more than the
-# 200 ms after which the one segment whose retransmission was lost too is
-# sent again; a shorter queue runs dry on a lossy link now and then, and
-# that is the protocol's timer, not the pacing.
-IN_FLIGHT = 16
+# Writes the player keeps queued. The library sends each write on as soon
+# as it has it, so the server holds those and the ones completed ahead of
+# it (about 9 once the clock is at 10 ms): here about 33 writes of 10 ms,
+# well over the longest stall a lossy link causes within the protocol: a
+# lost segment whose fast retransmission is lost too waits for the 200 ms
+# timer. With 4 queued (about 130 ms held) wifi-poor ran dry about once in
+# 10 s here, and never without its loss; that is the timer, not the pacing.
+IN_FLIGHT = 24
 
 
 def test_audio_plays_10_s_without_running_dry_on_wifi_fair(make_lab):
