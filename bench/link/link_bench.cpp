@@ -582,7 +582,7 @@ long perf_test(uint32_t server_ip, unsigned size_kib)
 
 // ---- the bound --------------------------------------------------------
 
-// What the specified protocol allows on the link, bytes per second:
+// What the protocol allows on the link, bytes per second:
 // - rate: the link's, of which a full datagram carries 1468 payload bytes
 //   in a frame of 1514;
 // - window: 64 segments of 1468 bytes per round trip;
