@@ -721,7 +721,9 @@ int pc(uint32_t server_ip, uint16_t port, uint64_t mib, int samples, double rate
             std::printf("RESULT perf_bps %ld\n", bps);
         }
     }
-    KOLUUnimportDevice(server_ip, *reinterpret_cast<const uint32_t*>(DEVICE_ID));
+    uint32_t device_id;
+    std::memcpy(&device_id, DEVICE_ID, 4);
+    KOLUUnimportDevice(server_ip, device_id);
     wait_until([&] { return device_status(server_ip) != KOLU_DEV_IMPORTED; }, 5000);
     KOLUClose();
     msgwin_destroy(notify);
