@@ -582,7 +582,7 @@ long perf_test(uint32_t server_ip, unsigned size_kib)
 
 // ---- the bound --------------------------------------------------------
 
-// What the specified protocol allows on the link, bytes per second:
+// What the protocol allows on the link, bytes per second:
 // - rate: the link's, of which a full datagram carries 1468 payload bytes
 //   in a frame of 1514;
 // - window: 64 segments of 1468 bytes per round trip;
@@ -721,7 +721,9 @@ int pc(uint32_t server_ip, uint16_t port, uint64_t mib, int samples, double rate
             std::printf("RESULT perf_bps %ld\n", bps);
         }
     }
-    KOLUUnimportDevice(server_ip, *reinterpret_cast<const uint32_t*>(DEVICE_ID));
+    uint32_t device_id;
+    std::memcpy(&device_id, DEVICE_ID, 4);
+    KOLUUnimportDevice(server_ip, device_id);
     wait_until([&] { return device_status(server_ip) != KOLU_DEV_IMPORTED; }, 5000);
     KOLUClose();
     msgwin_destroy(notify);
