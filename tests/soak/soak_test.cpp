@@ -652,6 +652,21 @@ void Soak::cycle(Kind k, int n)
         EXPECT_EQ(text.substr(0, 4), "PC2\n") << text;
         event("forwarded to the caller");
         release();
+        // PC2 takes it: listed as held by PC2 alone, nothing in this hub;
+        // PC2 leaves and the device is free again.
+        _KOLU_DEVICE d{};
+        ASSERT_TRUE(find_device(&d));
+        event("PC2 imports");
+        ASSERT_TRUE(
+            pc2.send_frame(CMD_IMPORT, import_request_body("PC2", device_id, d.idVendor, d.idProduct)));
+        ASSERT_TRUE(wait_until([&] {
+            notify->pump(0);
+            return find_device(&d) && d.status == KOLU_DEV_IMPORTING && std::strcmp(d.hostName, "PC2") == 0;
+        })) << "not listed as taken by PC2";
+        event("listed as taken by PC2");
+        std::string status;
+        EXPECT_EQ(server_view(&status), (std::vector<std::string>{"importing", "PC2"})) << status;
+        EXPECT_EQ(hub_devices(), 0);
         break;
     }
     }
