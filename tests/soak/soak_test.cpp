@@ -652,8 +652,11 @@ void Soak::cycle(Kind k, int n)
         EXPECT_EQ(text.substr(0, 4), "PC2\n") << text;
         event("forwarded to the caller");
         release();
-        // PC2 takes it: listed as held by PC2 alone, nothing in this hub;
-        // PC2 leaves and the device is free again.
+        // PC2 takes it once the server has seen the tunnel end (until then
+        // it still holds the device for this PC and refuses PC2): listed as
+        // held by PC2 alone, nothing in this hub; PC2 leaves and the device
+        // is free again.
+        ASSERT_TRUE(wait_until([&] { return server_free(); })) << "the server did not free it";
         _KOLU_DEVICE d{};
         ASSERT_TRUE(find_device(&d));
         event("PC2 imports");
