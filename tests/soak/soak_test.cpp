@@ -716,12 +716,17 @@ void Soak::run_cycles(const std::vector<Kind>& kinds, int count, double seconds,
 {
     constexpr int BLOCK = 100; // cycles per line of the report
     // Room for every reading up front (ten cycles a second at most), so
-    // that the run's own book-keeping does not move the heap figure.
+    // that the run's own book-keeping moves neither the heap nor the
+    // resident figure.
     std::vector<Sample> samples;
     std::vector<double> durations;
     const size_t room = count > 0 ? size_t(count) : size_t(seconds * 10) + 1;
-    samples.reserve(room);
-    durations.reserve(room);
+    // Filled once and emptied, so that their pages are resident before
+    // the first reading rather than one by one as the run goes on.
+    samples.assign(room, Sample{});
+    samples.clear();
+    durations.assign(room, 0.0);
+    durations.clear();
     const auto run_start = clk::now();
     auto more = [&](int i) {
         if (count > 0)
