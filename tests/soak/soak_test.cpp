@@ -10,10 +10,10 @@
 // test's by a veth pair, so that the link between the PC and the server is
 // a real interface that can go down and come up again.
 //
-// Short form (ctest): SOAK_CYCLES cycles of each kind. Long form (run by
-// tools/soak): Soak.DISABLED_Long rotates through the kinds for
-// KOLU_SOAK_SECONDS or KOLU_SOAK_CYCLES and writes a table per hundred
-// cycles to KOLU_SOAK_REPORT.
+// Short form (ctest): a few cycles of each kind (short_cycles(), or
+// KOLU_SOAK_SHORT_CYCLES). Long form (run by tools/soak): Soak.DISABLED_Long
+// rotates through the kinds for KOLU_SOAK_SECONDS or KOLU_SOAK_CYCLES and
+// writes a table per hundred cycles to KOLU_SOAK_REPORT.
 #include "kolu.h"
 #include "kolu/control/frame.h"
 #include "kolu/control/frames.h"
@@ -31,7 +31,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -64,8 +63,8 @@ using clk = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t WAIT_MS = 20000;
-// Longer than the library's silent-server close (three missed keep-alives
-// of 3 s on a 1 s tick: at most 13 s) and the data connection's idle time.
+// A tunnel whose link is gone ends at its next send or after its 5 s idle
+// time; generous, and longer than the silent-server close (at most 13 s).
 constexpr uint32_t LOST_WAIT_MS = 30000;
 const uint8_t DEVICE_ID_BYTES[4] = {0x01, 0x02, 0x03, 0x04};
 const char PC_ADDR[] = "192.168.213.1";
