@@ -10,10 +10,10 @@
 // test's by a veth pair, so that the link between the PC and the server is
 // a real interface that can go down and come up again.
 //
-// Short form (ctest): SOAK_CYCLES cycles of each kind. Long form (run by
-// tools/soak): Soak.DISABLED_Long rotates through the kinds for
-// KOLU_SOAK_SECONDS or KOLU_SOAK_CYCLES and writes a table per hundred
-// cycles to KOLU_SOAK_REPORT.
+// Short form (ctest): a few cycles of each kind (short_cycles(), or
+// KOLU_SOAK_SHORT_CYCLES). Long form (run by tools/soak): Soak.DISABLED_Long
+// rotates through the kinds for KOLU_SOAK_SECONDS or KOLU_SOAK_CYCLES and
+// writes a table per hundred cycles to KOLU_SOAK_REPORT.
 #include "kolu.h"
 #include "kolu/control/frame.h"
 #include "kolu/control/frames.h"
@@ -31,7 +31,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -64,8 +63,8 @@ using clk = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t WAIT_MS = 20000;
-// Longer than the library's silent-server close (three missed keep-alives
-// of 3 s on a 1 s tick: at most 13 s) and the data connection's idle time.
+// A tunnel whose link is gone ends at its next send or after its 5 s idle
+// time; generous, and longer than the silent-server close (at most 13 s).
 constexpr uint32_t LOST_WAIT_MS = 30000;
 const uint8_t DEVICE_ID_BYTES[4] = {0x01, 0x02, 0x03, 0x04};
 const char PC_ADDR[] = "192.168.213.1";
@@ -652,6 +651,24 @@ void Soak::cycle(Kind k, int n)
         EXPECT_EQ(text.substr(0, 4), "PC2\n") << text;
         event("forwarded to the caller");
         release();
+        // PC2 takes it once the server has seen the tunnel end (until then
+        // it still holds the device for this PC and refuses PC2): listed as
+        // held by PC2 alone, nothing in this hub; PC2 leaves and the device
+        // is free again.
+        ASSERT_TRUE(wait_until([&] { return server_free(); })) << "the server did not free it";
+        _KOLU_DEVICE d{};
+        ASSERT_TRUE(find_device(&d));
+        event("PC2 imports");
+        ASSERT_TRUE(
+            pc2.send_frame(CMD_IMPORT, import_request_body("PC2", device_id, d.idVendor, d.idProduct)));
+        ASSERT_TRUE(wait_until([&] {
+            notify->pump(0);
+            return find_device(&d) && d.status == KOLU_DEV_IMPORTING && std::strcmp(d.hostName, "PC2") == 0;
+        })) << "not listed as taken by PC2";
+        event("listed as taken by PC2");
+        std::string status;
+        EXPECT_EQ(server_view(&status), (std::vector<std::string>{"importing", "PC2"})) << status;
+        EXPECT_EQ(hub_devices(), 0);
         break;
     }
     }
@@ -698,12 +715,17 @@ void Soak::run_cycles(const std::vector<Kind>& kinds, int count, double seconds,
 {
     constexpr int BLOCK = 100; // cycles per line of the report
     // Room for every reading up front (ten cycles a second at most), so
-    // that the run's own book-keeping does not move the heap figure.
+    // that the run's own book-keeping moves neither the heap nor the
+    // resident figure.
     std::vector<Sample> samples;
     std::vector<double> durations;
     const size_t room = count > 0 ? size_t(count) : size_t(seconds * 10) + 1;
-    samples.reserve(room);
-    durations.reserve(room);
+    // Filled once and emptied, so that their pages are resident before
+    // the first reading rather than one by one as the run goes on.
+    samples.assign(room, Sample{});
+    samples.clear();
+    durations.assign(room, 0.0);
+    durations.clear();
     const auto run_start = clk::now();
     auto more = [&](int i) {
         if (count > 0)
