@@ -77,15 +77,6 @@ int64_t handles_in_system_table(DWORD pid)
     return system_table_handles(pid, &values) ? static_cast<int64_t>(values.size()) : -1;
 }
 
-} // namespace
-
-bool process_handle_values(unsigned long pid, std::vector<unsigned long>* values)
-{
-    return system_table_handles(static_cast<DWORD>(pid), values);
-}
-
-namespace {
-
 // The process's GDI handle table as Wine lays it out (64-bit): 0x10000
 // entries of 24 bytes, an entry in use has a non-zero type at offset 14.
 constexpr size_t GDI_ENTRIES = 0x10000;
@@ -183,4 +174,9 @@ bool probe_process(long pid, ResourceFigures* out)
     CloseHandle(h);
     out->threads = thread_count(id);
     return true;
+}
+
+bool process_handle_values(unsigned long pid, std::vector<unsigned long>* values)
+{
+    return system_table_handles(static_cast<DWORD>(pid), values);
 }
