@@ -1,6 +1,6 @@
-// The Windows resource probe counts what a process really holds: handles
-// and threads opened and closed show up one for one, another process is
-// read by its id, and an ended one is not read at all.
+// The Windows resource probe counts what a process really holds: handles,
+// threads and GDI objects opened and closed show up one for one, another
+// process is read by its id, and an ended one is not read at all.
 #include "tests/common/resource_probe.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +48,19 @@ TEST(ResourceProbe, CountsThreadsStartedAndEnded)
         CloseHandle(t);
     CloseHandle(stop);
     EXPECT_EQ(self().threads, before.threads);
+}
+
+TEST(ResourceProbe, CountsGdiObjectsCreatedAndDeleted)
+{
+    ResourceFigures before = self();
+    ASSERT_GT(before.gdi_objects, 0); // the stock objects at least
+    std::vector<HBRUSH> brushes;
+    for (int i = 0; i < 10; ++i)
+        brushes.push_back(CreateSolidBrush(RGB(i, 0, 0)));
+    EXPECT_EQ(self().gdi_objects, before.gdi_objects + 10);
+    for (HBRUSH b : brushes)
+        DeleteObject(b);
+    EXPECT_EQ(self().gdi_objects, before.gdi_objects);
 }
 
 TEST(ResourceProbe, ReadsAnotherProcessUntilItEnds)

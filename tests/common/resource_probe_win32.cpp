@@ -4,8 +4,11 @@
 //
 // Wine 8 answers some of these queries with a constant 0: the handle count
 // (then the system-wide handle table, which Wine does keep, is counted),
-// private bytes (Wine reports swap usage there) and the GUI resource counts.
-// A 0 that cannot be true of a live process is reported as -1, not a figure.
+// private bytes (Wine reports swap usage there) and the GUI resource counts
+// (then the GDI objects are counted in the process's GDI handle table, which
+// Wine keeps where Windows did, at the process environment block's
+// GdiSharedHandleTable; USER objects stay unknown). A 0 that cannot be true
+// of a live process is reported as -1, not a figure.
 #include "resource_probe_win32.h"
 #include "resource_probe.h"
 
@@ -74,14 +77,49 @@ int64_t handles_in_system_table(DWORD pid)
     return system_table_handles(pid, &values) ? static_cast<int64_t>(values.size()) : -1;
 }
 
-} // namespace
+// The process's GDI handle table as Wine lays it out (64-bit): 0x10000
+// entries of 24 bytes, an entry in use has a non-zero type at offset 14.
+constexpr size_t GDI_ENTRIES = 0x10000;
+constexpr size_t GDI_ENTRY_SIZE = 24;
+constexpr size_t GDI_ENTRY_TYPE = 14;
+constexpr size_t PEB_GDI_SHARED_HANDLE_TABLE = 0xF8; // 64-bit PEB
+using QueryInformationProcess = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+struct BasicInformation { // ProcessBasicInformation (class 0)
+    LONG exit_status;
+    PVOID peb;
+    ULONG_PTR affinity;
+    LONG priority;
+    ULONG_PTR pid;
+    ULONG_PTR parent_pid;
+};
 
-bool process_handle_values(unsigned long pid, std::vector<unsigned long>* values)
+int64_t gdi_objects_in_peb_table(HANDLE process)
 {
-    return system_table_handles(static_cast<DWORD>(pid), values);
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    auto query = ntdll ? reinterpret_cast<QueryInformationProcess>(
+                             reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
+                       : nullptr;
+    BasicInformation basic{};
+    ULONG got = 0;
+    if (!query || query(process, 0, &basic, sizeof basic, &got) < 0 || !basic.peb)
+        return -1;
+    UINT_PTR table = 0;
+    SIZE_T n = 0;
+    if (!ReadProcessMemory(process, static_cast<const char*>(basic.peb) + PEB_GDI_SHARED_HANDLE_TABLE, &table,
+                           sizeof table, &n) ||
+        n != sizeof table || !table)
+        return -1;
+    std::vector<unsigned char> entries(GDI_ENTRIES * GDI_ENTRY_SIZE);
+    if (!ReadProcessMemory(process, reinterpret_cast<const void*>(table), entries.data(), entries.size(),
+                           &n) ||
+        n != entries.size())
+        return -1;
+    int64_t used = 0;
+    for (size_t i = 0; i < GDI_ENTRIES; ++i)
+        if (entries[i * GDI_ENTRY_SIZE + GDI_ENTRY_TYPE] != 0)
+            ++used;
+    return used;
 }
-
-namespace {
 
 // Threads of the process, from a system-wide toolhelp snapshot (there is no
 // per-process thread count query).
@@ -130,8 +168,15 @@ bool probe_process(long pid, ResourceFigures* out)
     if (user > 0) {
         out->user_objects = user;
         out->gdi_objects = GetGuiResources(h, GR_GDIOBJECTS);
+    } else {
+        out->gdi_objects = gdi_objects_in_peb_table(h);
     }
     CloseHandle(h);
     out->threads = thread_count(id);
     return true;
+}
+
+bool process_handle_values(unsigned long pid, std::vector<unsigned long>* values)
+{
+    return system_table_handles(static_cast<DWORD>(pid), values);
 }

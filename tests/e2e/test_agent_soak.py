@@ -6,8 +6,8 @@ cycle) and its language switched. Every cycle ends Connected, and there:
 
 - the test hub holds exactly the imported device, up, and the server lists
   only that device as held, by this PC, and one control channel (no ghost);
-- the agent's figures are taken from outside it: threads and kernel
-  handles (zpoke probe), its windows, and its private memory (the Wine
+- the agent's figures are taken from outside it: threads, kernel handles
+  and GDI objects (zpoke probe), its windows, and its private memory (the Wine
   process's anonymous resident pages: Wine reports no private bytes); and
   the same of the driver host processes that run softhub.sys;
 - the delays the agent and library keep were kept: the delayed import 3 s
@@ -54,20 +54,22 @@ BLOCK = 20 if LONG else 2  # cycles per row of the table
 # the last COMPARE figures after the warm-up, so that a single noisy sample
 # does not decide.
 COMPARE = 3 if not LONG else 10
-# Measured (60 cycles, 2027-01-04): after the warm-up threads 6 and windows
-# 13 throughout, handles 78 then 79 from cycle 17 on, private memory 18252
-# then 18264 KiB; the short form's first cycles still add up to 2 handles
-# and 20 KiB (the second language, the first restart).
+# Measured (60 and 24 cycles, 2027-01-04): after the warm-up threads 6,
+# windows 13 and GDI objects 104 throughout, handles 78 then 79 from cycle
+# 17 on, private memory 18252 then 18264 KiB, the driver hosts 17 threads,
+# 120 handles and 22272-22276 KiB; the short form's first cycles still add
+# up to 2 handles and 40 KiB (the first restart, the first link drop).
 BOUNDS = {  # figure: (noise, per 100 cycles)
     "threads": (1, 0),
     "handles": (3, 1),
     "windows": (0, 0),
+    "gdi": (3, 1),
     "private_kib": (256, 64),
     "hub_threads": (1, 0),
     "hub_handles": (3, 1),
     "hub_kib": (256, 64),
 }
-FIGURES = ("threads", "handles", "windows", "private_kib", "hub_threads", "hub_handles", "hub_kib")
+FIGURES = ("threads", "handles", "windows", "gdi", "private_kib", "hub_threads", "hub_handles", "hub_kib")
 
 # Delays kept by the agent and the library, with generous bounds.
 DELAY_IMPORT_S = (2.0, 8.0)  # armed to the delayed-import tick (3 s)
@@ -159,7 +161,7 @@ class Soak:
         rc, out = self.agent.desk._zpoke("probe")
         m = re.match(r"^probe pid (\d+) threads (-?\d+) handles (-?\d+) private_bytes (-?\d+) gdi (-?\d+) "
                      r"user (-?\d+) windows (-?\d+)$", out[0] if out else "")
-        assert m, "zpoke probe: %s" % out
+        assert m and int(m.group(5)) > 0, "zpoke probe: %s" % out
         f = {"threads": int(m.group(2)), "handles": int(m.group(3)), "windows": int(m.group(7)),
              "gdi": int(m.group(5)), "user": int(m.group(6)), "private_bytes": int(m.group(4))}
         rc, status = self.host.call(["cat", "/proc/%d/status" % self.agent.proc.pid])
@@ -360,8 +362,11 @@ class Soak:
             cycle.event("tooltip %r" % want)
         self.steady(cycle)
 
-    KINDS = ("channel_closed", "unplugged", "server_restart", "server_gone", "link_down", "suspend", "menu",
-             "language")
+    # The language first: its first switch loads the second language's
+    # texts and fonts for good (measured: GDI objects 90 -> 104 at the first
+    # switch, then flat over the next ones), within the short form's warm-up.
+    KINDS = ("language", "menu", "channel_closed", "unplugged", "server_restart", "server_gone", "link_down",
+             "suspend")
 
     def run_cycle(self, n):
         kind = self.KINDS[n % len(self.KINDS)]
@@ -404,9 +409,9 @@ def handle_changes(before, after):
 def table(rows, started):
     """Figures per block of cycles: the last cycle's figures of the block,
     the slowest delays in it."""
-    head = ("cycles", "minutes", "threads", "handles", "windows", "private KiB", "hub devices", "hub threads",
+    head = ("cycles", "minutes", "threads", "handles", "windows", "GDI", "private KiB", "hub devices", "hub threads",
             "hub handles", "hub KiB", "import delay s", "reconnect s max", "silent close s max", "scan s max")
-    out = ["%-9s %7s %7s %7s %7s %11s %11s %11s %11s %7s %14s %15s %18s %10s" % head]
+    out = ["%-9s %7s %7s %7s %7s %5s %11s %11s %11s %11s %7s %14s %15s %18s %10s" % head]
     for i in range(0, len(rows), BLOCK):
         block = rows[i:i + BLOCK]
         last = block[-1]
@@ -414,17 +419,17 @@ def table(rows, started):
         def worst(key):
             vals = [r[key] for r in block if key in r]
             return "%.2f" % max(vals) if vals else "-"
-        out.append("%-9s %7.1f %7d %7d %7d %11d %11d %11d %11d %7d %14s %15s %18s %10s" % (
+        out.append("%-9s %7.1f %7d %7d %7d %5d %11d %11d %11d %11d %7d %14s %15s %18s %10s" % (
             "%d-%d" % (block[0]["cycle"] + 1, last["cycle"] + 1), (last["at"] - started) / 60, last["threads"],
-            last["handles"], last["windows"], last["private_kib"], max(r["hub"] for r in block),
+            last["handles"], last["windows"], last["gdi"], last["private_kib"], max(r["hub"] for r in block),
             last["hub_threads"], last["hub_handles"], last["hub_kib"],
             worst("delay_import_s"), worst("reconnect_s"), worst("no_server_s"), worst("scan_s")))
     lines = ["growth after %d warm-up cycles (median of the last %d minus the first %d), bound:" % (
         WARMUP, COMPARE, COMPARE)]
     for fig in FIGURES:
         lines.append("  %-12s %+8.1f  <= %.1f" % (fig, growth(rows, fig), allowed(rows, fig)))
-    gdi = sorted({(r["gdi"], r["user"], r["private_bytes"]) for r in rows})
-    lines.append("GDI, USER objects and private bytes as the system reports them: %s (-1: not available)" % gdi)
+    other = sorted({(r["user"], r["private_bytes"]) for r in rows})
+    lines.append("USER objects and private bytes as the system reports them: %s (-1: not available)" % other)
     return "\n".join(out + lines) + "\n"
 
 
