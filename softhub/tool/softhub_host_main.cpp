@@ -336,11 +336,20 @@ int cmd_play(Host* host, int argc, char** argv)
         QueryPerformanceCounter(&t);
         return double(t.QuadPart) * 1000.0 / double(freq.QuadPart);
     };
+    // A player's streaming thread runs above the rest, as it must to keep
+    // its device fed.
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     const double start = now_ms();
     std::vector<double> done;
     bool ok = true;
-    for (uint32_t i = 0; i < in_flight && ok; ++i)
+    double last = start, widest = 0; // the widest step between the first writes
+    for (uint32_t i = 0; i < in_flight && ok; ++i) {
         ok = submit();
+        const double t = now_ms();
+        widest = std::max(widest, t - last);
+        last = t;
+    }
+    const double queued_in = now_ms() - start;
     while (ok && !queued.empty()) {
         HubResult c{};
         if (host_wait(host, queued.front(), DEFAULT_TIMEOUT_MS, &c, nullptr, 0) != HUB_OK ||
@@ -368,9 +377,11 @@ int cmd_play(Host* host, int argc, char** argv)
         gaps.push_back(done[i] - done[i - 1]);
     std::sort(gaps.begin(), gaps.end());
     auto at = [&](double q) { return gaps.empty() ? 0.0 : gaps[size_t(q * double(gaps.size() - 1))]; };
-    std::printf("played %zu writes in %.0f ms; second half intervals ms mean %.2f p10 %.2f p50 %.2f p90 %.2f "
-                "max %.2f\n",
-                done.size(), done.back() - start, mean, at(0.1), at(0.5), at(0.9), at(1.0));
+    std::printf(
+        "played %zu writes in %.0f ms; second half intervals ms mean %.2f p10 %.2f p50 %.2f p90 %.2f "
+        "max %.2f; the first %u queued in %.2f ms, at most %.2f ms apart, the first done after %.2f ms\n",
+        done.size(), done.back() - start, mean, at(0.1), at(0.5), at(0.9), at(1.0), in_flight, queued_in,
+        widest, done.front() - start);
     return 0;
 }
 
