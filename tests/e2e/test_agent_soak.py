@@ -70,6 +70,7 @@ BOUNDS = {  # figure: (noise, per 100 cycles)
     "hub_kib": (256, 64),
 }
 FIGURES = ("threads", "handles", "windows", "gdi", "private_kib", "hub_threads", "hub_handles", "hub_kib")
+SHOWN = ("shell_handles", "shell_gdi", "shell_windows")
 
 # Delays kept by the agent and the library, with generous bounds.
 DELAY_IMPORT_S = (2.0, 8.0)  # armed to the delayed-import tick (3 s)
@@ -182,6 +183,15 @@ class Soak:
             kib += sum(int(x.split()[1]) for x in status if x.startswith("RssAnon:"))
         assert len(pids) == len(hosts) and kib > 0, "driver hosts: %s, %s" % (pids, out)
         f["hub_kib"] = kib
+        # The desktop's shell (taskbar and tray) is Wine's explorer.exe. Shown,
+        # not bounded: Wine 8's tray keeps a tooltip window (and its GDI
+        # objects) of every icon that is removed and added again, as the
+        # agent does after each display change.
+        _, out = self.agent.desk._zpoke("probe", "explorer.exe")
+        m = re.match(r"^probe pid (\d+) threads (\d+) handles (-?\d+) private_bytes -?\d+ gdi (-?\d+) user -?\d+ "
+                     r"windows (-?\d+)$", out[0] if out else "")
+        assert len(out) == 1 and m, "zpoke probe explorer.exe: %s" % out
+        f["shell_handles"], f["shell_gdi"], f["shell_windows"] = int(m.group(3)), int(m.group(4)), int(m.group(5))
         cycle.event("figures %s" % f)
         return f
 
@@ -410,8 +420,9 @@ def table(rows, started):
     """Figures per block of cycles: the last cycle's figures of the block,
     the slowest delays in it."""
     head = ("cycles", "minutes", "threads", "handles", "windows", "GDI", "private KiB", "hub devices", "hub threads",
-            "hub handles", "hub KiB", "import delay s", "reconnect s max", "silent close s max", "scan s max")
-    out = ["%-9s %7s %7s %7s %7s %5s %11s %11s %11s %11s %7s %14s %15s %18s %10s" % head]
+            "hub handles", "hub KiB", "import delay s", "reconnect s max", "silent close s max", "scan s max",
+            "shell windows", "shell GDI")
+    out = ["%-9s %7s %7s %7s %7s %5s %11s %11s %11s %11s %7s %14s %15s %18s %10s %13s %9s" % head]
     for i in range(0, len(rows), BLOCK):
         block = rows[i:i + BLOCK]
         last = block[-1]
@@ -419,11 +430,12 @@ def table(rows, started):
         def worst(key):
             vals = [r[key] for r in block if key in r]
             return "%.2f" % max(vals) if vals else "-"
-        out.append("%-9s %7.1f %7d %7d %7d %5d %11d %11d %11d %11d %7d %14s %15s %18s %10s" % (
+        out.append("%-9s %7.1f %7d %7d %7d %5d %11d %11d %11d %11d %7d %14s %15s %18s %10s %13d %9d" % (
             "%d-%d" % (block[0]["cycle"] + 1, last["cycle"] + 1), (last["at"] - started) / 60, last["threads"],
             last["handles"], last["windows"], last["gdi"], last["private_kib"], max(r["hub"] for r in block),
             last["hub_threads"], last["hub_handles"], last["hub_kib"],
-            worst("delay_import_s"), worst("reconnect_s"), worst("no_server_s"), worst("scan_s")))
+            worst("delay_import_s"), worst("reconnect_s"), worst("no_server_s"), worst("scan_s"),
+            last["shell_windows"], last["shell_gdi"]))
     lines = ["growth after %d warm-up cycles (median of the last %d minus the first %d), bound:" % (
         WARMUP, COMPARE, COMPARE)]
     for fig in FIGURES:
@@ -450,24 +462,33 @@ def test_agent_cycles_stay_flat_without_ghosts(soak_lab):
     soak.steady(first)
     started = time.monotonic()
     n = 0
-    while True:
-        if CYCLES and n >= CYCLES:
-            break
-        if SECONDS and time.monotonic() - started >= SECONDS:
-            break
-        if not LONG and n >= SHORT_CYCLES:
-            break
-        if agent.proc.rc is not None:
-            pytest.fail("the agent ended: %s" % agent.proc.transcript()[-3000:])
-        row = soak.run_cycle(n)
-        if n + 1 == WARMUP:
-            handles_before = soak.handle_kinds()
-        if LONG:
-            print("cycle %d %s %.1f s %s" % (n + 1, row["kind"], row["seconds"],
-                                             " ".join("%s=%s" % (f, row[f]) for f in FIGURES)), flush=True)
-        n += 1
+    handles_before = None
+    try:
+        while True:
+            if CYCLES and n >= CYCLES:
+                break
+            if SECONDS and time.monotonic() - started >= SECONDS:
+                break
+            if not LONG and n >= SHORT_CYCLES:
+                break
+            if agent.proc.rc is not None:
+                pytest.fail("the agent ended: %s" % agent.proc.transcript()[-3000:])
+            row = soak.run_cycle(n)
+            if n + 1 == WARMUP:
+                handles_before = soak.handle_kinds()
+            if LONG:
+                print("cycle %d %s %.1f s %s" % (n + 1, row["kind"], row["seconds"],
+                                                 " ".join("%s=%s" % (f, row[f]) for f in FIGURES + SHOWN)),
+                      flush=True)
+            n += 1
+    except AssertionError as e:
+        # The figures up to the failing cycle still go into the report.
+        if REPORT and soak.rows:
+            with open(REPORT, "w") as f:
+                f.write(table(soak.rows, started) + "stopped in cycle %d: %s\n" % (n + 1, str(e).splitlines()[0]))
+        raise
     report = table(soak.rows, started)
-    if len(soak.rows) > WARMUP:
+    if handles_before is not None:
         report += "\n".join(["handles since the warm-up's end, by type and name:"] +
                             handle_changes(handles_before, soak.handle_kinds())) + "\n"
     print("\n" + report)
