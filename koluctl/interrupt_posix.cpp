@@ -36,12 +36,17 @@ bool interrupted()
     return g_interrupted != 0;
 }
 
-bool output_reader_gone()
+bool stream_reader_gone(intptr_t stream)
 {
     // No events asked for: only the conditions that poll always reports.
     // A pipe without a reader gives POLLERR, a socket whose peer has gone
     // or a hung-up terminal POLLHUP; a file or /dev/null neither.
     struct pollfd p = {};
-    p.fd = STDOUT_FILENO;
+    p.fd = int(stream);
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+bool output_reader_gone()
+{
+    return stream_reader_gone(STDOUT_FILENO);
 }

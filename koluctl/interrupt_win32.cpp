@@ -35,6 +35,7 @@ constexpr ULONG FILE_PIPE_DISCONNECTED_STATE = 1;
 constexpr ULONG FILE_PIPE_CLOSING_STATE = 4;
 constexpr NTSTATUS PIPE_BROKEN = NTSTATUS(0xC000014BL);
 constexpr NTSTATUS PIPE_DISCONNECTED = NTSTATUS(0xC00000B0L);
+constexpr NTSTATUS ACCESS_DENIED = NTSTATUS(0xC0000022L);
 
 } // namespace
 
@@ -51,9 +52,9 @@ bool interrupted()
 // The pipe's own state: closing once the read end is closed (disconnected
 // for a named pipe whose client has gone). Asked of the pipe without
 // writing; a handle that is no such pipe tells nothing.
-bool output_reader_gone()
+bool stream_reader_gone(intptr_t stream)
 {
-    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE h = reinterpret_cast<HANDLE>(stream);
     if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_PIPE)
         return false;
     pipe_local_information info = {};
@@ -62,6 +63,22 @@ bool output_reader_gone()
                                          FILE_INFORMATION_CLASS(FILE_PIPE_LOCAL_INFORMATION_CLASS));
     if (st == PIPE_BROKEN || st == PIPE_DISCONNECTED)
         return true;
+    if (st == ACCESS_DENIED)
+        return pipe_write_refused(stream);
     return st >= 0 && (info.NamedPipeState == FILE_PIPE_CLOSING_STATE ||
                        info.NamedPipeState == FILE_PIPE_DISCONNECTED_STATE);
+}
+
+bool pipe_write_refused(intptr_t pipe)
+{
+    DWORD done = 0;
+    if (WriteFile(reinterpret_cast<HANDLE>(pipe), "", 0, &done, nullptr))
+        return false;
+    DWORD e = GetLastError();
+    return e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
+}
+
+bool output_reader_gone()
+{
+    return stream_reader_gone(reinterpret_cast<intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE)));
 }

@@ -108,11 +108,21 @@ bool held_here(const _KOLU_DEVICE* d);
 // raises no signal either (SIGPIPE is ignored): out() notices it instead.
 void interrupt_install();
 bool interrupted();
-// The reader of standard output has gone (a pipe whose read end is closed,
-// a socket whose peer has gone, a terminal hung up), seen without writing:
-// a program that has nothing more to write notices it too. False when it
-// cannot be told (a file, a console, a Unix pipe under Wine).
+// The reader of an output stream (a descriptor natively, a HANDLE on
+// Windows) has gone: a pipe whose read end is closed, a socket whose peer
+// has gone, a terminal hung up. Seen without writing anything to it, so a
+// program with nothing more to write notices it too. False when it cannot
+// be told (a file, a console, a Unix pipe under Wine).
+bool stream_reader_gone(intptr_t stream);
+// The same for standard output.
 bool output_reader_gone();
+#ifdef _WIN32
+// A write of nothing to the pipe fails because its reader has gone. Asked
+// when the pipe's state cannot be (a handle without the right to read
+// attributes, as the write end of an anonymous pipe may be); anonymous pipes
+// carry bytes, and a write of no bytes puts nothing in them.
+bool pipe_write_refused(intptr_t pipe);
+#endif
 
 // --- release_box_*.cpp ---------------------------------------------------
 
