@@ -34,7 +34,10 @@ from agentlab import (ARMED, DELAY_TICK, DEV, DEV_HWID, DEV_USB, PBT_APMRESUMESU
                       SCAN_TICK, SOFTHUB_HOST, STORAGE_DEVICES, DIST, Agent, need_agent)
 from conftest import sim_config
 
-SHORT_CYCLES = 10
+# A warm-up of one cycle of each kind, then eight compared: a leak of one
+# object a cycle moves the median of the last three five cycles after that
+# of the first three, past every noise bound below.
+SHORT_CYCLES = 16
 CYCLES = int(os.environ.get("KOLU_SOAK_CYCLES", "0") or 0)
 SECONDS = float(os.environ.get("KOLU_SOAK_SECONDS", "0") or 0)
 REPORT = os.environ.get("KOLU_SOAK_REPORT", "")
@@ -43,7 +46,11 @@ LONG = bool(CYCLES or SECONDS)
 # Cycles before the figures count: the first of each kind loads what the
 # agent and Wine keep for good (code pages, the menu's and the second
 # language's resources, the tunnel's first buffers).
-WARMUP = 8 if LONG else 2
+# A short warm-up (two cycles) was not enough on a two-core machine: the
+# first channel close, unplug, restart and server loss each still added
+# their threads' and events' handles for good (74 -> 79), after which the
+# figures were flat.
+WARMUP = 8
 BLOCK = 20 if LONG else 2  # cycles per row of the table
 
 # Growth allowed from the warm-up's end to the run's end: a noise part
