@@ -6,8 +6,10 @@
 #include "softhub/host/softhub_host.h"
 #include "softhub/tool/msc_disk.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace chain {
@@ -63,5 +65,35 @@ inline void fill(uint64_t offset, std::vector<uint8_t>& buf)
         std::memcpy(buf.data() + i, &x, 8);
     }
 }
+
+// Reads the first span bytes of the disk over and over on a thread of its
+// own, until a read fails or stop is set: traffic in the tunnel while a
+// test breaks something under it.
+struct Reader {
+    explicit Reader(Disk d, uint64_t span = 16u << 20) : disk(d)
+    {
+        t = std::thread([this, span] {
+            std::vector<uint8_t> buf(CHUNK);
+            for (uint64_t off = 0; !stop; off = (off + CHUNK) % span) {
+                if (!disk.rw(true, off, buf.data(), CHUNK)) {
+                    failed = true;
+                    return;
+                }
+                done += CHUNK;
+            }
+        });
+    }
+    ~Reader() { join(); }
+    void join()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+    }
+    Disk disk;
+    std::atomic<bool> stop{false}, failed{false};
+    std::atomic<uint64_t> done{0};
+    std::thread t;
+};
 
 } // namespace chain

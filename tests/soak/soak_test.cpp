@@ -57,6 +57,7 @@
 using namespace softhub;
 using chain::CHUNK;
 using chain::Disk;
+using chain::Reader;
 using chain::XFER_MS;
 using clk = std::chrono::steady_clock;
 
@@ -199,34 +200,6 @@ template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
 {
     return common::wait_until(pred, ms);
 }
-
-// Reads the disk from the host side until a read fails or stop is set.
-struct Reader {
-    explicit Reader(Disk d) : disk(d)
-    {
-        t = std::thread([this] {
-            std::vector<uint8_t> buf(CHUNK);
-            for (uint64_t off = 0; !stop; off = (off + CHUNK) % DISK_SPAN) {
-                if (!disk.rw(true, off, buf.data(), CHUNK)) {
-                    failed = true;
-                    return;
-                }
-                done += CHUNK;
-            }
-        });
-    }
-    ~Reader() { join(); }
-    void join()
-    {
-        stop = true;
-        if (t.joinable())
-            t.join();
-    }
-    Disk disk;
-    std::atomic<bool> stop{false}, failed{false};
-    std::atomic<uint64_t> done{0};
-    std::thread t;
-};
 
 // Another PC on the same network: its own control channel to the server,
 // with which it asks for the device that this PC holds.
@@ -473,7 +446,7 @@ protected:
     }
     std::unique_ptr<Reader> reading()
     {
-        auto r = std::make_unique<Reader>(disk);
+        auto r = std::make_unique<Reader>(disk, DISK_SPAN);
         EXPECT_TRUE(wait_until([&] { return r->done.load() >= 2 * CHUNK || r->failed; }));
         EXPECT_FALSE(r->failed.load());
         return r;

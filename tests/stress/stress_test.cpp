@@ -29,6 +29,7 @@
 using namespace softhub;
 using chain::CHUNK;
 using chain::Disk;
+using chain::Reader;
 using chain::XFER_MS;
 using clk = std::chrono::steady_clock;
 
@@ -48,34 +49,6 @@ template <class Pred> bool wait_until(Pred pred, uint32_t ms = WAIT_MS)
 {
     return common::wait_until(pred, ms);
 }
-
-// Reads the disk from the host side until a read fails or stop is set.
-struct Reader {
-    explicit Reader(Disk d) : disk(d)
-    {
-        t = std::thread([this] {
-            std::vector<uint8_t> buf(CHUNK);
-            for (uint64_t off = 0; !stop; off = (off + CHUNK) % (16u << 20)) {
-                if (!disk.rw(true, off, buf.data(), CHUNK)) {
-                    failed = true;
-                    return;
-                }
-                done += CHUNK;
-            }
-        });
-    }
-    ~Reader() { join(); }
-    void join()
-    {
-        stop = true;
-        if (t.joinable())
-            t.join();
-    }
-    Disk disk;
-    std::atomic<bool> stop{false}, failed{false};
-    std::atomic<uint64_t> done{0};
-    std::thread t;
-};
 
 class Stress : public ::testing::Test {
 protected:
