@@ -16,6 +16,7 @@
 // Figures of the PC side only (this process): throughput in MB (10^6 bytes)
 // per second, CPU seconds of this process per GiB carried, round trips.
 // Lines "RESULT key value" are for run.sh.
+#include "bench/common/disk_host.h"
 #include "bench/common/thread_cpu.h"
 #include "kolu.h"
 #include "kolu/platform/msgwin.h"
@@ -308,84 +309,16 @@ Pass plain_down(uint32_t ip, uint16_t port, uint64_t bytes)
 
 // ---- the PC's side of the disk ---------------------------------------
 
-struct Phases {
-    double cbw = 0, data = 0, csw = 0;
-};
+using bench::Phases;
 
-// SCSI READ(10) / WRITE(10) over bulk-only transport on the hub's host
-// side, as in bench/chain: phases one by one as a host stack does, or the
-// three queued at once.
-struct Disk {
-    Host* host = nullptr;
-    uint32_t dev = 0;
-    uint8_t ep_in = 0x81;
-    uint8_t ep_out = 0x02;
-    uint32_t tag = 1;
-
-    void cbw(uint8_t (&b)[31], const uint8_t (&cdb)[10], bool in, uint32_t len) const
-    {
-        std::memset(b, 0, sizeof b);
-        urb_put_le32(b, 0x43425355);
-        urb_put_le32(b + 4, tag);
-        urb_put_le32(b + 8, len);
-        b[12] = in ? 0x80 : 0;
-        b[14] = sizeof cdb;
-        std::memcpy(b + 15, cdb, sizeof cdb);
-    }
-    bool good(const uint8_t (&csw)[13]) const
-    {
-        return urb_get_le32(csw) == 0x53425355 && urb_get_le32(csw + 4) == tag && csw[12] == 0;
-    }
-    uint32_t pipe(uint8_t ep) const { return urb_pipe(URB_PIPE_BULK, ep & 0xF, (ep & 0x80) != 0); }
-
-    bool command(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len, Phases* ph)
-    {
-        uint8_t b[31], csw[13] = {};
-        cbw(b, cdb, in, len);
-        HubResult r{};
-        const auto t0 = Clock::now();
-        if (host_bulk(host, dev, ep_out, b, sizeof b, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        const auto t1 = Clock::now();
-        if (len && (host_bulk(host, dev, in ? ep_in : ep_out, data, len, XFER_MS, &r) != HUB_OK ||
-                    r.code != URB_STATUS_OK || r.xfer_len != len))
-            return false;
-        const auto t2 = Clock::now();
-        if (host_bulk(host, dev, ep_in, csw, sizeof csw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        if (ph)
-            *ph = Phases{us(t0, t1), us(t1, t2), us(t2, Clock::now())};
-        const bool ok = good(csw);
-        tag++;
-        return ok;
-    }
-
-    bool command_queued(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
-    {
-        uint8_t b[31], csw[13] = {};
-        cbw(b, cdb, in, len);
-        uint32_t id[3] = {};
-        if (host_submit(host, dev, pipe(ep_out), sizeof b, b, sizeof b, &id[0]) != HUB_OK)
-            return false;
-        const int rc = in ? host_submit(host, dev, pipe(ep_in), len, nullptr, 0, &id[1])
-                          : host_submit(host, dev, pipe(ep_out), len, data, len, &id[1]);
-        if (rc != HUB_OK || host_submit(host, dev, pipe(ep_in), sizeof csw, nullptr, 0, &id[2]) != HUB_OK)
-            return false;
-        HubResult r{};
-        bool ok = host_wait(host, id[0], XFER_MS, &r, nullptr, 0) == HUB_OK && r.code == URB_STATUS_OK;
-        ok = host_wait(host, id[1], XFER_MS, &r, in ? data : nullptr, in ? len : 0) == HUB_OK && ok &&
-             r.code == URB_STATUS_OK && r.xfer_len == len;
-        ok = host_wait(host, id[2], XFER_MS, &r, csw, sizeof csw) == HUB_OK && ok &&
-             r.code == URB_STATUS_OK && good(csw);
-        tag++;
-        return ok;
-    }
-
+// The disk commands of bench/common/disk_host.h, and commands of several
+// data phases with every URB queued at once.
+struct Disk : bench::DiskHost {
     // A command of several 64 KiB data phases, every URB of it queued at
     // once (CBW, each data URB, CSW): a host that keeps the window full.
     bool command_deep(const uint8_t (&cdb)[10], bool in, uint8_t* data, uint32_t len)
     {
-        uint8_t b[31], csw[13] = {};
+        uint8_t b[softhub::MSC_CBW_SIZE], csw[softhub::MSC_CSW_SIZE] = {};
         cbw(b, cdb, in, len);
         std::vector<uint32_t> ids(len / XFER + 2);
         bool ok = host_submit(host, dev, pipe(ep_out), sizeof b, b, sizeof b, &ids[0]) == HUB_OK;
@@ -409,21 +342,11 @@ struct Disk {
 
     bool rw(bool read, uint64_t offset, void* data, uint32_t len, bool queued, Phases* ph = nullptr)
     {
-        const uint32_t lba = uint32_t(offset / BLOCK);
-        const uint16_t blocks = uint16_t(len / BLOCK);
-        const uint8_t cdb[10] = {uint8_t(read ? 0x28 : 0x2A),
-                                 0,
-                                 uint8_t(lba >> 24),
-                                 uint8_t(lba >> 16),
-                                 uint8_t(lba >> 8),
-                                 uint8_t(lba),
-                                 0,
-                                 uint8_t(blocks >> 8),
-                                 uint8_t(blocks),
-                                 0};
-        if (queued && len > XFER)
-            return command_deep(cdb, read, static_cast<uint8_t*>(data), len);
-        return queued ? command_queued(cdb, read, data, len) : command(cdb, read, data, len, ph);
+        if (!queued || len <= XFER)
+            return DiskHost::rw(read, offset, data, len, queued, ph);
+        uint8_t cdb[10];
+        rw10_cdb(read, offset, len, cdb);
+        return command_deep(cdb, read, static_cast<uint8_t*>(data), len);
     }
 };
 
