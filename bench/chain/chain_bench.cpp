@@ -22,6 +22,7 @@
 // MB is 10^6 bytes; CPU is the whole process's (both ends) per GiB carried.
 #include "bench/chain/chain_trace.h"
 #include "bench/common/disk_host.h"
+#include "bench/common/lat.h"
 #include "bench/common/machine.h"
 #include "bench/common/rudp_ends.h"
 #include "bench/common/thread_cpu.h"
@@ -137,21 +138,7 @@ bool read_traced(Disk& disk, uint64_t offset, void* data, std::vector<Traced>& r
     });
 }
 
-// Test data without a per-transfer cost: transfer i is a window of one
-// random MiB at an offset that differs from its neighbours'.
-struct Pattern {
-    explicit Pattern(uint32_t xfer) : xfer(xfer), bytes((1u << 20) + xfer)
-    {
-        std::mt19937_64 rng(42);
-        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const uint64_t v = rng();
-            std::memcpy(bytes.data() + i, &v, 8);
-        }
-    }
-    const uint8_t* at(uint64_t offset) const { return bytes.data() + (offset / xfer * 4160) % (1u << 20); }
-    uint32_t xfer;
-    std::vector<uint8_t> bytes;
-};
+using bench::Pattern;
 
 // ---- results ---------------------------------------------------------
 
@@ -195,17 +182,7 @@ struct Row {
     }
 };
 
-struct Lat {
-    std::vector<double> v;
-    double pct(double p) const
-    {
-        if (v.empty())
-            return 0;
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s[std::min(s.size() - 1, size_t(p * double(s.size())))];
-    }
-};
+using bench::Lat;
 
 // ---- the chain -------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // The PC's side of a mass-storage device in the benchmarks: SCSI READ(10)
 // and WRITE(10) over bulk-only transport on the in-process hub's host side,
 // each phase submitted when the one before has completed (as a host stack
-// does it), or the three phases queued at once. Times each phase.
+// does it), or the three phases queued at once. Times each phase. And the
+// data the disk benchmarks write and read back.
 #pragma once
 
 #include "kolu/tunnel/urb.h"
@@ -10,6 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
 
 namespace bench {
 
@@ -110,6 +114,22 @@ struct DiskHost {
         rw10_cdb(read, offset, len, cdb);
         return queued ? command_queued(cdb, read, data, len) : command(cdb, read, data, len, ph);
     }
+};
+
+// Test data without a per-transfer cost: transfer i of xfer bytes is a
+// window of one random MiB at an offset that differs from its neighbours'.
+struct Pattern {
+    explicit Pattern(uint32_t xfer) : xfer(xfer), bytes((1u << 20) + xfer)
+    {
+        std::mt19937_64 rng(42);
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            const uint64_t v = rng();
+            std::memcpy(bytes.data() + i, &v, 8);
+        }
+    }
+    const uint8_t* at(uint64_t offset) const { return bytes.data() + (offset / xfer * 4160) % (1u << 20); }
+    uint32_t xfer;
+    std::vector<uint8_t> bytes;
 };
 
 } // namespace bench

@@ -17,6 +17,7 @@
 // per second, CPU seconds of this process per GiB carried, round trips.
 // Lines "RESULT key value" are for run.sh.
 #include "bench/common/disk_host.h"
+#include "bench/common/lat.h"
 #include "bench/common/thread_cpu.h"
 #include "kolu.h"
 #include "kolu/platform/msgwin.h"
@@ -81,17 +82,7 @@ double process_cpu()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-struct Lat {
-    std::vector<double> v;
-    double pct(double p) const
-    {
-        if (v.empty())
-            return 0;
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s[std::min(s.size() - 1, size_t(p * double(s.size())))];
-    }
-};
+using bench::Lat;
 
 struct Pass {
     uint64_t bytes = 0;
@@ -350,19 +341,7 @@ struct Disk : bench::DiskHost {
     }
 };
 
-// Test data: transfer i is a window of one random MiB at its own offset.
-struct Pattern {
-    Pattern() : bytes((1u << 20) + XFER)
-    {
-        std::mt19937_64 rng(42);
-        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const uint64_t v = rng();
-            std::memcpy(bytes.data() + i, &v, 8);
-        }
-    }
-    const uint8_t* at(uint64_t offset) const { return bytes.data() + (offset / XFER * 4160) % (1u << 20); }
-    std::vector<uint8_t> bytes;
-};
+using bench::Pattern;
 
 // Commands of phases x 64 KiB (more than one: every URB queued at once).
 Pass chain_pass(Disk& disk, bool read, uint64_t bytes, bool queued, const Pattern& pat, Phases* sum,
@@ -582,7 +561,7 @@ int pc(uint32_t server_ip, uint16_t port, uint64_t mib, int samples, double rate
     if (!import(server_ip, host, disk)) {
         rc = 1;
     } else {
-        const Pattern pat;
+        const Pattern pat(XFER);
         // The bulk-only transport's own bound, phases one by one: per command
         // the CBW's and the CSW's round trips and the data's (its transfer
         // time plus a round trip for its completion).
