@@ -21,6 +21,8 @@
 // `unshare --net --map-root-user`): the library's discovery broadcasts.
 // MB is 10^6 bytes; CPU is the whole process's (both ends) per GiB carried.
 #include "bench/chain/chain_trace.h"
+#include "bench/common/disk_host.h"
+#include "bench/common/lat.h"
 #include "bench/common/machine.h"
 #include "bench/common/rudp_ends.h"
 #include "bench/common/thread_cpu.h"
@@ -105,116 +107,38 @@ intptr_t notify_proc(msgwin_t w, uint32_t msg, uintptr_t wp, intptr_t lp)
 
 // ---- the PC's side of the disk ---------------------------------------
 
-// Microseconds of each bulk-only phase of one command.
-struct Phases {
-    double cbw = 0, data = 0, csw = 0, whole = 0;
+using bench::Phases;
+
+using Disk = bench::DiskHost;
+
+// The timestamps of one URB at each stage of the chain (chain_trace.h).
+struct Traced {
+    std::array<int64_t, trace::COUNT> ns;
+    std::array<int, trace::COUNT> cpu;
 };
 
-struct Disk {
-    Host* host = nullptr;
-    uint32_t dev = 0;
-    uint8_t ep_in = 0x81;
-    uint8_t ep_out = 0x02;
-    uint32_t tag = 1;
-    // Timestamps of the data phase's URB through the chain (chain_trace.h).
-    bool trace_data = false;
-    struct Traced {
-        std::array<int64_t, trace::COUNT> ns;
-        std::array<int, trace::COUNT> cpu;
-    };
-    std::vector<Traced>* traced = nullptr;
-
-    void cbw(uint8_t (&b)[MSC_CBW_SIZE], const uint8_t (&cdb)[10], bool in, uint32_t len) const
-    {
-        msc_cbw(b, tag, cdb, in, len);
-    }
-    bool good(const uint8_t (&csw)[MSC_CSW_SIZE]) const { return msc_csw_good(csw, tag); }
-    uint32_t pipe(uint8_t ep) const { return urb_pipe(URB_PIPE_BULK, ep & 0xF, (ep & 0x80) != 0); }
-
-    // As a host stack does it: each phase is submitted when the one before
-    // has completed. True when the device reported GOOD.
-    bool command(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len, Phases* ph = nullptr)
-    {
-        uint8_t b[MSC_CBW_SIZE], csw[MSC_CSW_SIZE] = {};
-        cbw(b, cdb, in, len);
-        HubResult r{};
-        const auto t0 = Clock::now();
-        if (host_bulk(host, dev, ep_out, b, sizeof b, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        const auto t1 = Clock::now();
-        if (trace_data)
+// A one-block READ(10) with its data phase's URB traced into rec.
+bool read_traced(Disk& disk, uint64_t offset, void* data, std::vector<Traced>& rec)
+{
+    uint8_t cdb[10];
+    Disk::rw10_cdb(true, offset, BLOCK, cdb);
+    return disk.command(cdb, true, data, BLOCK, nullptr, [&rec](bool after) {
+        if (!after) {
             trace::begin();
-        if (len && (host_bulk(host, dev, in ? ep_in : ep_out, data, len, XFER_MS, &r) != HUB_OK ||
-                    r.code != URB_STATUS_OK || r.xfer_len != len))
-            return false;
-        const auto t2 = Clock::now();
-        if (trace_data) {
-            trace::end();
-            int64_t ns[trace::COUNT];
-            int cpu[trace::COUNT];
-            if (traced && trace::get(ns, cpu)) {
-                traced->emplace_back();
-                std::copy(ns, ns + trace::COUNT, traced->back().ns.begin());
-                std::copy(cpu, cpu + trace::COUNT, traced->back().cpu.begin());
-            }
+            return;
         }
-        if (host_bulk(host, dev, ep_in, csw, sizeof csw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        const auto t3 = Clock::now();
-        if (ph)
-            *ph = Phases{us(t0, t1), us(t1, t2), us(t2, t3), us(t0, t3)};
-        const bool ok = good(csw);
-        tag++;
-        return ok;
-    }
-
-    // The three phases queued at once (the hub keeps them in order and the
-    // device takes them in order), then their completions collected: what
-    // the chain gives without a host stack's wait between the phases.
-    bool command_queued(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
-    {
-        uint8_t b[MSC_CBW_SIZE], csw[MSC_CSW_SIZE] = {};
-        cbw(b, cdb, in, len);
-        uint32_t id[3] = {};
-        if (host_submit(host, dev, pipe(ep_out), sizeof b, b, sizeof b, &id[0]) != HUB_OK)
-            return false;
-        const int rc = in ? host_submit(host, dev, pipe(ep_in), len, nullptr, 0, &id[1])
-                          : host_submit(host, dev, pipe(ep_out), len, data, len, &id[1]);
-        if (rc != HUB_OK || host_submit(host, dev, pipe(ep_in), sizeof csw, nullptr, 0, &id[2]) != HUB_OK)
-            return false;
-        HubResult r{};
-        bool ok = host_wait(host, id[0], XFER_MS, &r, nullptr, 0) == HUB_OK && r.code == URB_STATUS_OK;
-        ok = host_wait(host, id[1], XFER_MS, &r, in ? data : nullptr, in ? len : 0) == HUB_OK && ok &&
-             r.code == URB_STATUS_OK && r.xfer_len == len;
-        ok = host_wait(host, id[2], XFER_MS, &r, csw, sizeof csw) == HUB_OK && ok &&
-             r.code == URB_STATUS_OK && good(csw);
-        tag++;
-        return ok;
-    }
-
-    bool rw(bool read, uint64_t offset, void* data, uint32_t len, bool queued = false, Phases* ph = nullptr)
-    {
-        uint8_t cdb[10];
-        chain::rw10_cdb(read, offset, len, cdb);
-        return queued ? command_queued(cdb, read, data, len) : command(cdb, read, data, len, ph);
-    }
-};
-
-// Test data without a per-transfer cost: transfer i is a window of one
-// random MiB at an offset that differs from its neighbours'.
-struct Pattern {
-    explicit Pattern(uint32_t xfer) : xfer(xfer), bytes((1u << 20) + xfer)
-    {
-        std::mt19937_64 rng(42);
-        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const uint64_t v = rng();
-            std::memcpy(bytes.data() + i, &v, 8);
+        trace::end();
+        int64_t ns[trace::COUNT];
+        int cpu[trace::COUNT];
+        if (trace::get(ns, cpu)) {
+            rec.emplace_back();
+            std::copy(ns, ns + trace::COUNT, rec.back().ns.begin());
+            std::copy(cpu, cpu + trace::COUNT, rec.back().cpu.begin());
         }
-    }
-    const uint8_t* at(uint64_t offset) const { return bytes.data() + (offset / xfer * 4160) % (1u << 20); }
-    uint32_t xfer;
-    std::vector<uint8_t> bytes;
-};
+    });
+}
+
+using bench::Pattern;
 
 // ---- results ---------------------------------------------------------
 
@@ -258,17 +182,7 @@ struct Row {
     }
 };
 
-struct Lat {
-    std::vector<double> v;
-    double pct(double p) const
-    {
-        if (v.empty())
-            return 0;
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s[std::min(s.size() - 1, size_t(p * double(s.size())))];
-    }
-};
+using bench::Lat;
 
 // ---- the chain -------------------------------------------------------
 
@@ -344,15 +258,11 @@ void chain_latency(Disk& disk, int samples, Lat& data, Lat& cbw, Lat& csw, Lat& 
 // stage of the chain; the intervals between the stages.
 void chain_stages(Disk& disk, int samples)
 {
-    std::vector<Disk::Traced> rec;
-    disk.trace_data = true;
-    disk.traced = &rec;
+    std::vector<Traced> rec;
     std::vector<uint8_t> buf(BLOCK);
     for (int i = 0; i < samples; ++i)
-        if (!disk.rw(true, uint64_t(i % 4096) * BLOCK, buf.data(), BLOCK))
+        if (!read_traced(disk, uint64_t(i % 4096) * BLOCK, buf.data(), rec))
             break;
-    disk.trace_data = false;
-    disk.traced = nullptr;
     using namespace trace;
     struct Step {
         const char* what;

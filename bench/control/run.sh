@@ -11,34 +11,11 @@
 # CONTROL_BENCH_TRACE=1 (every library debug line on stderr, timed).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build/native-release}" && pwd)
-bench=$build/bench/control/control_bench
-sim=$build/sim/sim
-netlab=$root/tools/netlab
+. "$(dirname "$0")/../common/lab.sh"
+lab_init bench/control/control_bench cbench "${1:-}"
+lab=cbench$$
 runs=${RUNS:-10} scan_runs=${SCAN_RUNS:-3} calls=${CALLS:-20000} phases=${PHASES:-open list scan}
 servers_max=32
-
-[[ $EUID -eq 0 ]] || { echo "run.sh: needs root (network namespaces)" >&2; exit 2; }
-[[ -x $bench && -x $sim ]] || { echo "run.sh: build $build first (preset native-release)" >&2; exit 2; }
-
-lab=cbench$$
-work=$(mktemp -d /tmp/cbench.XXXXXX)
-sim_pids=()
-
-stop_sims() {
-  local p
-  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${sim_pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  sim_pids=()
-}
-cleanup() {
-  stop_sims
-  "$netlab" down "$lab" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # One configuration per server host: its own name and hwID (discovery tells
 # servers apart by hwID), DEVICES devices with one interface each (8 of them must fit the
@@ -66,26 +43,15 @@ start_sims() { # count, devices
     write_conf "$i" "$devices"
     ip netns exec "$lab-srv$i" "$sim" "$work/srv$i-$devices.conf" --bind 0.0.0.0 \
       >"$work/sim$i.log" 2>&1 &
-    sim_pids+=($!)
+    pids+=($!)
   done
   for ((i = 1; i <= count; i++)); do
-    local t=0
-    until grep -q 'discovery udp' "$work/sim$i.log" 2>/dev/null; do
-      ((t++ < 200)) || { echo "run.sh: sim on $lab-srv$i did not start:" >&2; cat "$work/sim$i.log" >&2; exit 1; }
-      sleep 0.05
-    done
+    lab_wait_started "sim on $lab-srv$i" "$work/sim$i.log" 'discovery udp'
   done
 }
 
-# control_bench on the PC host. Its host name resolves to the PC's lab
-# address there (a private /etc/hosts in a private mount namespace), so the
-# library broadcasts from that address only.
-on_pc() {
-  ip netns exec "$lab-pc1" unshare --mount sh -c \
-    'mount --bind "$1" /etc/hosts && shift && exec timeout 180 "$@"' sh "$work/hosts" "$bench" "$@"
-}
-
-result() { awk -v k="$2" '$1 == "RESULT" && $2 == k { print $3 }' "$1"; }
+# control_bench on the PC host.
+on_pc() { lab_on_pc 180 "$bench" "$@"; }
 
 # One phase on the PC host, its output shown and kept. In the background, so
 # that a signal reaches the traps at once (bash runs them only after a
@@ -98,9 +64,7 @@ pc_phase() { # name, control_bench arguments
   grep -q '^RESULT ok' "$work/$name.txt" || { echo "run.sh: phase $name failed" >&2; exit 1; }
 }
 
-"$netlab" up "$lab" --pcs 1 --servers "$servers_max" >"$work/lab.txt"
-pc_addr=$(awk -v ns="$lab-pc1" '$1 == ns { print $2 }' "$work/lab.txt")
-printf '127.0.0.1 localhost\n%s %s\n' "$pc_addr" "$(hostname)" >"$work/hosts"
+lab_up --pcs 1 --servers "$servers_max"
 write_conf 1 8
 "$sim" --check "$work/srv1-8.conf" >/dev/null
 
@@ -112,14 +76,14 @@ has_phase() { [[ " $phases " == *" $1 "* ]]; }
 if has_phase open; then
   start_sims 1 1
   pc_phase open open --runs "$runs"
-  stop_sims
+  lab_stop_pids
   echo
 fi
 
 if has_phase list; then
   start_sims 8 8
   pc_phase list list --servers 8 --devices 8 --calls "$calls"
-  stop_sims
+  lab_stop_pids
   echo
 fi
 
@@ -131,5 +95,5 @@ if has_phase scan; then
       --single-end-ms "$(result "$work/open.txt" open_scan_end_ms)")
   fi
   pc_phase scan scan --servers 32 --runs "$scan_runs" "${single[@]}"
-  stop_sims
+  lab_stop_pids
 fi

@@ -16,6 +16,8 @@
 // Figures of the PC side only (this process): throughput in MB (10^6 bytes)
 // per second, CPU seconds of this process per GiB carried, round trips.
 // Lines "RESULT key value" are for run.sh.
+#include "bench/common/disk_host.h"
+#include "bench/common/lat.h"
 #include "bench/common/thread_cpu.h"
 #include "kolu.h"
 #include "kolu/platform/msgwin.h"
@@ -80,17 +82,7 @@ double process_cpu()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-struct Lat {
-    std::vector<double> v;
-    double pct(double p) const
-    {
-        if (v.empty())
-            return 0;
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s[std::min(s.size() - 1, size_t(p * double(s.size())))];
-    }
-};
+using bench::Lat;
 
 struct Pass {
     uint64_t bytes = 0;
@@ -308,84 +300,16 @@ Pass plain_down(uint32_t ip, uint16_t port, uint64_t bytes)
 
 // ---- the PC's side of the disk ---------------------------------------
 
-struct Phases {
-    double cbw = 0, data = 0, csw = 0;
-};
+using bench::Phases;
 
-// SCSI READ(10) / WRITE(10) over bulk-only transport on the hub's host
-// side, as in bench/chain: phases one by one as a host stack does, or the
-// three queued at once.
-struct Disk {
-    Host* host = nullptr;
-    uint32_t dev = 0;
-    uint8_t ep_in = 0x81;
-    uint8_t ep_out = 0x02;
-    uint32_t tag = 1;
-
-    void cbw(uint8_t (&b)[31], const uint8_t (&cdb)[10], bool in, uint32_t len) const
-    {
-        std::memset(b, 0, sizeof b);
-        urb_put_le32(b, 0x43425355);
-        urb_put_le32(b + 4, tag);
-        urb_put_le32(b + 8, len);
-        b[12] = in ? 0x80 : 0;
-        b[14] = sizeof cdb;
-        std::memcpy(b + 15, cdb, sizeof cdb);
-    }
-    bool good(const uint8_t (&csw)[13]) const
-    {
-        return urb_get_le32(csw) == 0x53425355 && urb_get_le32(csw + 4) == tag && csw[12] == 0;
-    }
-    uint32_t pipe(uint8_t ep) const { return urb_pipe(URB_PIPE_BULK, ep & 0xF, (ep & 0x80) != 0); }
-
-    bool command(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len, Phases* ph)
-    {
-        uint8_t b[31], csw[13] = {};
-        cbw(b, cdb, in, len);
-        HubResult r{};
-        const auto t0 = Clock::now();
-        if (host_bulk(host, dev, ep_out, b, sizeof b, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        const auto t1 = Clock::now();
-        if (len && (host_bulk(host, dev, in ? ep_in : ep_out, data, len, XFER_MS, &r) != HUB_OK ||
-                    r.code != URB_STATUS_OK || r.xfer_len != len))
-            return false;
-        const auto t2 = Clock::now();
-        if (host_bulk(host, dev, ep_in, csw, sizeof csw, XFER_MS, &r) != HUB_OK || r.code != URB_STATUS_OK)
-            return false;
-        if (ph)
-            *ph = Phases{us(t0, t1), us(t1, t2), us(t2, Clock::now())};
-        const bool ok = good(csw);
-        tag++;
-        return ok;
-    }
-
-    bool command_queued(const uint8_t (&cdb)[10], bool in, void* data, uint32_t len)
-    {
-        uint8_t b[31], csw[13] = {};
-        cbw(b, cdb, in, len);
-        uint32_t id[3] = {};
-        if (host_submit(host, dev, pipe(ep_out), sizeof b, b, sizeof b, &id[0]) != HUB_OK)
-            return false;
-        const int rc = in ? host_submit(host, dev, pipe(ep_in), len, nullptr, 0, &id[1])
-                          : host_submit(host, dev, pipe(ep_out), len, data, len, &id[1]);
-        if (rc != HUB_OK || host_submit(host, dev, pipe(ep_in), sizeof csw, nullptr, 0, &id[2]) != HUB_OK)
-            return false;
-        HubResult r{};
-        bool ok = host_wait(host, id[0], XFER_MS, &r, nullptr, 0) == HUB_OK && r.code == URB_STATUS_OK;
-        ok = host_wait(host, id[1], XFER_MS, &r, in ? data : nullptr, in ? len : 0) == HUB_OK && ok &&
-             r.code == URB_STATUS_OK && r.xfer_len == len;
-        ok = host_wait(host, id[2], XFER_MS, &r, csw, sizeof csw) == HUB_OK && ok &&
-             r.code == URB_STATUS_OK && good(csw);
-        tag++;
-        return ok;
-    }
-
+// The disk commands of bench/common/disk_host.h, and commands of several
+// data phases with every URB queued at once.
+struct Disk : bench::DiskHost {
     // A command of several 64 KiB data phases, every URB of it queued at
     // once (CBW, each data URB, CSW): a host that keeps the window full.
     bool command_deep(const uint8_t (&cdb)[10], bool in, uint8_t* data, uint32_t len)
     {
-        uint8_t b[31], csw[13] = {};
+        uint8_t b[softhub::MSC_CBW_SIZE], csw[softhub::MSC_CSW_SIZE] = {};
         cbw(b, cdb, in, len);
         std::vector<uint32_t> ids(len / XFER + 2);
         bool ok = host_submit(host, dev, pipe(ep_out), sizeof b, b, sizeof b, &ids[0]) == HUB_OK;
@@ -409,37 +333,15 @@ struct Disk {
 
     bool rw(bool read, uint64_t offset, void* data, uint32_t len, bool queued, Phases* ph = nullptr)
     {
-        const uint32_t lba = uint32_t(offset / BLOCK);
-        const uint16_t blocks = uint16_t(len / BLOCK);
-        const uint8_t cdb[10] = {uint8_t(read ? 0x28 : 0x2A),
-                                 0,
-                                 uint8_t(lba >> 24),
-                                 uint8_t(lba >> 16),
-                                 uint8_t(lba >> 8),
-                                 uint8_t(lba),
-                                 0,
-                                 uint8_t(blocks >> 8),
-                                 uint8_t(blocks),
-                                 0};
-        if (queued && len > XFER)
-            return command_deep(cdb, read, static_cast<uint8_t*>(data), len);
-        return queued ? command_queued(cdb, read, data, len) : command(cdb, read, data, len, ph);
+        if (!queued || len <= XFER)
+            return DiskHost::rw(read, offset, data, len, queued, ph);
+        uint8_t cdb[10];
+        rw10_cdb(read, offset, len, cdb);
+        return command_deep(cdb, read, static_cast<uint8_t*>(data), len);
     }
 };
 
-// Test data: transfer i is a window of one random MiB at its own offset.
-struct Pattern {
-    Pattern() : bytes((1u << 20) + XFER)
-    {
-        std::mt19937_64 rng(42);
-        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const uint64_t v = rng();
-            std::memcpy(bytes.data() + i, &v, 8);
-        }
-    }
-    const uint8_t* at(uint64_t offset) const { return bytes.data() + (offset / XFER * 4160) % (1u << 20); }
-    std::vector<uint8_t> bytes;
-};
+using bench::Pattern;
 
 // Commands of phases x 64 KiB (more than one: every URB queued at once).
 Pass chain_pass(Disk& disk, bool read, uint64_t bytes, bool queued, const Pattern& pat, Phases* sum,
@@ -659,7 +561,7 @@ int pc(uint32_t server_ip, uint16_t port, uint64_t mib, int samples, double rate
     if (!import(server_ip, host, disk)) {
         rc = 1;
     } else {
-        const Pattern pat;
+        const Pattern pat(XFER);
         // The bulk-only transport's own bound, phases one by one: per command
         // the CBW's and the CSW's round trips and the data's (its transfer
         // time plus a round trip for its completion).

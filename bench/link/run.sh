@@ -14,35 +14,12 @@
 # URB round trips, default 300).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build/native-release}" && pwd)
-bench=$build/bench/link/link_bench
-sim=$build/sim/sim
-netlab=$root/tools/netlab
+. "$(dirname "$0")/../common/lab.sh"
+lab_init bench/link/link_bench lbench "${1:-}"
+lab_base=lbench$$
 profiles=${PROFILES:-lan wifi-good wifi-fair wifi-poor}
 samples=${SAMPLES:-300}
 port=17000
-
-[[ $EUID -eq 0 ]] || { echo "run.sh: needs root (network namespaces)" >&2; exit 2; }
-[[ -x $bench && -x $sim ]] || { echo "run.sh: build $build first (preset native-release)" >&2; exit 2; }
-
-lab_base=lbench$$ lab=
-work=$(mktemp -d /tmp/lbench.XXXXXX)
-pids=()
-
-stop_servers() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-}
-cleanup() {
-  stop_servers
-  [[ -z $lab ]] || "$netlab" down "$lab" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 default_mib() {
   case "$1" in lan) echo 64 ;; wifi-good) echo 32 ;; wifi-fair) echo 16 ;; *) echo 4 ;; esac
@@ -66,13 +43,8 @@ device 01020304
 CONF
 }
 
-# link_bench on the PC host. Its host name resolves to the PC's lab address
-# there (a private /etc/hosts in a private mount namespace), so the library
-# broadcasts from that address only.
-on_pc() {
-  ip netns exec "$lab-pc1" unshare --mount sh -c \
-    'mount --bind "$1" /etc/hosts && shift && exec timeout 900 "$@"' sh "$work/hosts" "$@"
-}
+# A command on the PC host.
+on_pc() { lab_on_pc 900 "$@"; }
 
 # One run on the PC host, its output shown and kept. In the background, so
 # that a signal reaches the traps at once; cleanup's "netlab down" ends it.
@@ -84,7 +56,6 @@ pc_run() { # name, environment assignments and link_bench arguments
   grep -q '^RESULT ok' "$work/$name.txt" || { echo "run.sh: run $name failed:"; tail -20 "$work/$name.err"; exit 1; } >&2
 }
 
-result() { awk -v k="$2" '$1 == "RESULT" && $2 == k { print $3 }' "$1"; }
 # A field of the lab's "link NAME delay=.. jitter=.. loss=.. rate=.." line.
 link_field() { sed -n 's/^link .*'"$1"'=\([0-9.]*\).*/\1/p' "$work/lab.txt" | head -1; }
 
@@ -95,11 +66,9 @@ for profile in $profiles; do
   # A lab of its own per profile: the one before may still be going away.
   n=$((n + 1)) lab=$lab_base-$n
   mib=${MIB:-$(default_mib "$profile")}
-  "$netlab" up "$lab" --pcs 1 --servers 1 --link "$profile" >"$work/lab.txt"
-  srv=$(awk -v ns="$lab-srv1" '$1 == ns { print $2 }' "$work/lab.txt")
-  pc_addr=$(awk -v ns="$lab-pc1" '$1 == ns { print $2 }' "$work/lab.txt")
+  lab_up --pcs 1 --servers 1 --link "$profile"
+  srv=$(lab_addr "$lab-srv1")
   rate=$(link_field rate) loss=$(link_field loss)
-  printf '127.0.0.1 localhost\n%s %s\n' "$pc_addr" "$(hostname)" >"$work/hosts"
   echo
   echo "== profile $profile: $(grep '^link ' "$work/lab.txt" || echo 'link lan (no impairment)'); $mib MiB per pass"
   write_conf $((mib + 8))
@@ -108,11 +77,7 @@ for profile in $profiles; do
   ip netns exec "$lab-srv1" timeout 1200 "$bench" serve --bind "$srv" --port $port --seconds 1000 \
     >"$work/serve.log" 2>&1 &
   pids+=($!)
-  t=0
-  until grep -q 'discovery udp' "$work/sim.log" 2>/dev/null && grep -q 'udp echo' "$work/serve.log" 2>/dev/null; do
-    ((t++ < 200)) || { echo "run.sh: the server host did not start:" >&2; cat "$work/sim.log" "$work/serve.log" >&2; exit 1; }
-    sleep 0.05
-  done
+  lab_wait_started "the server host" "$work/sim.log" 'discovery udp' "$work/serve.log" 'udp echo'
   args=(--server "$srv" --port $port --mib "$mib" --samples "$samples" --rate-mbit "${rate:-0}" --loss-pct "${loss:-0}")
   # With and without the look in turn, twice: the machine's load drifts.
   pc_run "$profile-on" "$bench" pc "${args[@]}"
@@ -131,7 +96,7 @@ for profile in $profiles; do
     "$(result "$work/$profile-on.txt" chain_rd_mbs)" "$(result "$work/$profile-on.txt" rudp_up_mbs)" \
     "$(result "$work/$profile-on.txt" rudp_down_mbs)" "$(result "$work/$profile-on.txt" urb_p50_ms)" \
     "$(result "$work/$profile-on.txt" perf_bps)" "$on" "$off")")
-  stop_servers
+  lab_stop_pids
   "$netlab" down "$lab" >/dev/null
 done
 echo

@@ -10,30 +10,11 @@
 # measured per count, default 10), CALLS (KOLUGetServerList calls, 20000).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build/native-release}" && pwd)
-bench=$build/bench/scale/scale_bench
-sim=$build/sim/sim
-netlab=$root/tools/netlab
+. "$(dirname "$0")/../common/lab.sh"
+lab_init bench/scale/scale_bench sbench "${1:-}"
+lab=sbench$$
 counts=${COUNTS:-1 10 40} devices=${DEVICES:-8} idle=${IDLE:-10} calls=${CALLS:-20000}
 servers_max=40
-
-[[ $EUID -eq 0 ]] || { echo "run.sh: needs root (network namespaces)" >&2; exit 2; }
-[[ -x $bench && -x $sim ]] || { echo "run.sh: build $build first (preset native-release)" >&2; exit 2; }
-
-lab=sbench$$
-work=$(mktemp -d /tmp/sbench.XXXXXX)
-sim_pids=()
-
-cleanup() {
-  local p
-  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${sim_pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$netlab" down "$lab" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # One configuration per server host: its own name and hwID, the devices on
 # data ports of their own.
@@ -58,30 +39,18 @@ start_sims() { # from, to
   for ((i = $1; i <= $2; i++)); do
     write_conf "$i"
     ip netns exec "$lab-srv$i" "$sim" "$work/srv$i.conf" --bind 0.0.0.0 >"$work/sim$i.log" 2>&1 &
-    sim_pids+=($!)
+    pids+=($!)
   done
   for ((i = $1; i <= $2; i++)); do
-    local t=0
-    until grep -q 'discovery udp' "$work/sim$i.log" 2>/dev/null; do
-      ((t++ < 200)) || { echo "run.sh: sim on $lab-srv$i did not start:" >&2; cat "$work/sim$i.log" >&2; exit 1; }
-      sleep 0.05
-    done
+    lab_wait_started "sim on $lab-srv$i" "$work/sim$i.log" 'discovery udp'
   done
 }
 
-# scale_bench on the PC host, whose host name resolves to its lab address
-# there (a private /etc/hosts in a private mount namespace): the library
-# broadcasts from the addresses its host name resolves to.
-on_pc() {
-  ip netns exec "$lab-pc1" unshare --mount sh -c \
-    'mount --bind "$1" /etc/hosts && shift && exec timeout 120 "$@"' sh "$work/hosts" "$bench" "$@"
-}
+# scale_bench on the PC host (the library broadcasts from the addresses its
+# host name resolves to).
+on_pc() { lab_on_pc 120 "$bench" "$@"; }
 
-result() { awk -v k="$2" '$1 == "RESULT" && $2 == k { print $3 }' "$1"; }
-
-"$netlab" up "$lab" --pcs 1 --servers "$servers_max" >"$work/lab.txt"
-pc_addr=$(awk -v ns="$lab-pc1" '$1 == ns { print $2 }' "$work/lab.txt")
-printf '127.0.0.1 localhost\n%s %s\n' "$pc_addr" "$(hostname)" >"$work/hosts"
+lab_up --pcs 1 --servers "$servers_max"
 write_conf 1
 "$sim" --check "$work/srv1.conf" >/dev/null
 
