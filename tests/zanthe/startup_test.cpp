@@ -9,6 +9,7 @@
 #include "zanthe/state.h"
 #include "zanthe/texts.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -40,7 +41,8 @@ BOOL CALLBACK FindBox(HWND w, LPARAM)
 
 // Finds the box on the UI thread, reads it and presses OK; then gives
 // AgentMain 20 s to end, after which it asks for the exit itself (the
-// program would never end by itself).
+// program would never end by itself). An AgentMain that does not end even
+// then ends the test program with a failure rather than leaving it hanging.
 DWORD WINAPI WorkTheBox(void*)
 {
     for (int i = 0; i < 300 && !g_seen.box; ++i) {
@@ -63,6 +65,11 @@ DWORD WINAPI WorkTheBox(void*)
     if (WaitForSingleObject(g_seen.returned, 20000) != WAIT_OBJECT_0) {
         g_seen.forcedExit = true;
         PostMessageA(g_hMainWnd, WM_COMMAND, IDM_EXIT, 0);
+        if (WaitForSingleObject(g_seen.returned, 10000) != WAIT_OBJECT_0) {
+            fprintf(stderr, "FAILED: AgentMain did not return after the exit command\n");
+            fflush(stderr);
+            TerminateProcess(GetCurrentProcess(), 1);
+        }
     }
     return 0;
 }
