@@ -63,24 +63,33 @@ TEST(ResourceProbe, CountsGdiObjectsCreatedAndDeleted)
     EXPECT_EQ(self().gdi_objects, before.gdi_objects);
 }
 
+// The other process: this program again, running only this (disabled)
+// test, which waits until it is ended; bounded, so that nothing is left
+// behind if the parent fails first.
+TEST(ResourceProbe, DISABLED_ChildWaits)
+{
+    Sleep(30000);
+}
+
 TEST(ResourceProbe, ReadsAnotherProcessUntilItEnds)
 {
     char exe[MAX_PATH] = {};
     ASSERT_GT(GetModuleFileNameA(nullptr, exe, sizeof exe), 0u);
-    char cmd[MAX_PATH + 32];
-    wsprintfA(cmd, "\"%s\" --gtest_list_tests", exe);
+    char cmd[MAX_PATH + 96];
+    wsprintfA(cmd, "\"%s\" --gtest_also_run_disabled_tests --gtest_filter=ResourceProbe.DISABLED_ChildWaits",
+              exe);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    // Suspended: its one thread exists and it runs no code meanwhile.
-    ASSERT_TRUE(
-        CreateProcessA(nullptr, cmd, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
+    // A child that has started for good: ending one still suspended in its
+    // start-up is a path Wine's server handles badly under load.
+    ASSERT_TRUE(CreateProcessA(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
     ResourceFigures f;
     EXPECT_TRUE(probe_process(long(pi.dwProcessId), &f));
-    EXPECT_EQ(f.threads, 1);
+    EXPECT_GE(f.threads, 1);
     EXPECT_GT(f.handles, 0);
     TerminateProcess(pi.hProcess, 3);
-    WaitForSingleObject(pi.hProcess, 10000);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
     EXPECT_FALSE(probe_process(long(pi.dwProcessId), &f));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
