@@ -573,7 +573,7 @@ def _lab_maker(request, session_dir, wine_template):
         """desktops: the first that many PC hosts get a Wine desktop with a
         taskbar and tray (tools/lib/winedesk.py) on an X server of their own.
         link: netlab's profile of the link between the PC and the server
-        hosts (lan, wifi-good, wifi-fair, wifi-poor or a spec)."""
+        hosts (lan, wifi-good, wifi-fair, wifi-poor or "delay=..,loss=.." values)."""
         servers = [sim_config()] if servers is None else servers
         name = "%s%s-%d" % (LAB_PREFIX, RUN_TOKEN, next(_lab_numbers))
         workdir = session_dir / name
