@@ -326,6 +326,25 @@ intptr_t msgwin_default(msgwin_t w, uint32_t msg, uintptr_t /*wparam*/, intptr_t
     return 0;
 }
 
+namespace {
+
+// A sender that waits answers what others send to its own windows: one of
+// those, handled without its queue's lock (held on entry and on return).
+// False when none was waiting.
+bool serve_one_sent(msgq& me, std::unique_lock<std::mutex>& lk)
+{
+    if (me.sends.empty())
+        return false;
+    send_rec* in = me.sends.front();
+    me.sends.pop_front();
+    lk.unlock();
+    serve(in);
+    lk.lock();
+    return true;
+}
+
+} // namespace
+
 intptr_t msgwin_send(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam)
 {
     auto win = lookup(w);
@@ -348,14 +367,8 @@ intptr_t msgwin_send(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t lparam
     for (;;) {
         if (rec.done)
             return rec.result;
-        if (!me->sends.empty()) {
-            send_rec* in = me->sends.front();
-            me->sends.pop_front();
-            lk.unlock();
-            serve(in);
-            lk.lock();
+        if (serve_one_sent(*me, lk))
             continue;
-        }
         me->cv.wait(lk);
     }
 }
@@ -397,14 +410,8 @@ int msgwin_send_or_give_up(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t 
                 *result = r;
             return 1;
         }
-        if (!me->sends.empty()) {
-            send_rec* in = me->sends.front();
-            me->sends.pop_front();
-            lk.unlock();
-            serve(in);
-            lk.lock();
+        if (serve_one_sent(*me, lk))
             continue;
-        }
         lk.unlock();
         const bool stop = give_up(ctx);
         if (stop) {
