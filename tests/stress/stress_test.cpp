@@ -145,6 +145,15 @@ protected:
         EXPECT_FALSE(r->failed.load());
         return r;
     }
+    // The transfer under way when the device went fails by itself: its
+    // thread may be between two reads when the device goes, and a stop
+    // asked for then would end it without a failed read.
+    bool transfer_failed(Reader& r)
+    {
+        const bool failed = wait_until([&] { return r.failed.load(); });
+        r.join();
+        return failed;
+    }
     // Every thread the library started has ended (the server's serving
     // threads end with their tunnels, so allow them a moment).
     bool threads_back_to(int baseline)
@@ -220,9 +229,8 @@ TEST_F(Stress, CloseMidTransfer)
     ASSERT_TRUE(close()) << "KOLUClose hung mid-transfer";
     EXPECT_EQ(hub_devices(), 0) << "unplugged";
     auto t0 = clk::now();
-    reader->join();
+    EXPECT_TRUE(transfer_failed(*reader));
     EXPECT_LT(clk::now() - t0, CLOSE_BOUND) << "the host's transfer ended with the device";
-    EXPECT_TRUE(reader->failed.load());
     reader.reset();
     EXPECT_TRUE(threads_back_to(baseline)) << common::thread_count() << " threads, " << baseline << " before";
 
@@ -291,8 +299,7 @@ TEST_F(Stress, DataLinkGoneMidTransfer)
     auto reader = transfer();
     link.reset();
     EXPECT_TRUE(wait_until([&] { return hub_devices() == 0; })) << "unplugged";
-    reader->join();
-    EXPECT_TRUE(reader->failed.load());
+    EXPECT_TRUE(transfer_failed(*reader));
     ASSERT_TRUE(close());
     EXPECT_EQ(hub_devices(), 0);
 }
@@ -326,14 +333,19 @@ TEST_P(ServerLoss, ImportDisappearsAndComesBack)
         EXPECT_EQ(server->command("unplug 01020304"), "ok\n");
     }
     EXPECT_TRUE(wait_until([&] { return hub_devices() == 0; })) << "unplugged";
-    reader->join();
-    EXPECT_TRUE(reader->failed.load());
+    EXPECT_TRUE(transfer_failed(*reader));
+    // A stopped server's channel has ended and the server is no longer
+    // listed. Until the library has handled that end (late on a loaded
+    // machine) the old entry may still list the device, as free since the
+    // tunnel ended: it must not pass for the restarted server below.
+    const bool whole = GetParam().whole_server;
     EXPECT_TRUE(wait_until([&] {
         notify->pump(0);
-        return find_device() != KOLU_DEV_IMPORTED && find_device() != KOLU_DEV_IMPORTING;
-    })) << "the import is gone";
+        const int status = find_device();
+        return whole ? status == -1 : status != KOLU_DEV_IMPORTED && status != KOLU_DEV_IMPORTING;
+    })) << (whole ? "the server is gone" : "the import is gone");
 
-    if (GetParam().whole_server) {
+    if (whole) {
         start_server();
         EXPECT_EQ(KOLUManualScan(), 0);
     } else {
