@@ -57,6 +57,9 @@ intptr_t control_wnd_proc(msgwin_t w, uint32_t msg, uintptr_t wparam, intptr_t l
             send_get_server_info_cmd(se);
         return 0;
     case WM_SERVER_DOWN:
+        // The box may come back while the scan that found it still runs.
+        if (server_listed(se))
+            MIRO_ScanAgain(&se->info.id);
         remove_server(se);
         notify_caller();
         return 0;

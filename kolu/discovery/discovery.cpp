@@ -24,6 +24,12 @@ struct scan_ctx {
     std::thread thread;
     std::vector<MIRO_SERVER_ID> found; // guarded by g_mu
     bool full_logged = false;          // guarded by g_mu
+    // Guarded by g_mu: run the passes again once they are done
+    // (MIRO_ScanAgain); the passes under way are already such a rerun,
+    // which is not repeated, so a server that loses its channel as soon as
+    // it is found costs one more scan, not an endless series.
+    bool again = false;
+    bool rerun = false;
     // Any datagram fits, so none is cut or fails the receive; replies
     // longer than DISCOVER_REPLY_MAX are dropped. One byte more for the
     // reader's terminator.
@@ -74,11 +80,24 @@ void reap_previous()
 
 void scan_thread(scan_ctx* ctx)
 {
-    for (int pass = 0; pass < PASSES && !ctx->stop.load(); ++pass)
-        send_discover(ctx, g_scan_seq.fetch_add(1));
-    if (!ctx->stop.load())
-        msgwin_send(ctx->window, ctx->message, SCAN_FINISHED, 0);
-    ctx->done.store(1);
+    for (;;) {
+        for (int pass = 0; pass < PASSES && !ctx->stop.load(); ++pass)
+            send_discover(ctx, g_scan_seq.fetch_add(1));
+        if (!ctx->stop.load())
+            msgwin_send(ctx->window, ctx->message, SCAN_FINISHED, 0);
+        // Decided under the lock, so that a request to scan again is
+        // either taken here or refused because the scan is done.
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (!ctx->again || ctx->stop.load()) {
+            ctx->done.store(1);
+            return;
+        }
+        ctx->again = false;
+        ctx->rerun = true;
+        ctx->found.clear();
+        ctx->full_logged = false;
+        debug_print("scan_thread: a server found by this scan lost its channel, scanning again\n");
+    }
 }
 
 // The host's IPv4 addresses, in the order the system gives them.
@@ -200,6 +219,14 @@ int MIRO_IsFound(const MIRO_SERVER_ID* id)
 {
     std::lock_guard<std::mutex> lock(g_mu);
     return g_current && found_in(g_current->found, id) ? 1 : 0;
+}
+
+void MIRO_ScanAgain(const MIRO_SERVER_ID* id)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    scan_ctx* c = g_current;
+    if (c && !c->stop.load() && !c->done.load() && !c->rerun && found_in(c->found, id))
+        c->again = true;
 }
 
 void MIRO_Cleanup()

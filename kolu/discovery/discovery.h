@@ -21,6 +21,11 @@ int MIRO_ManualScan();
 int MIRO_StopScan();
 // 1 when a server with id's hwID answered the current (or last) scan.
 int MIRO_IsFound(const MIRO_SERVER_ID* id);
+// A server that the running scan has reported has lost its channel. The
+// scan reports a server once only, so when the server comes back (a
+// receiver box that rebooted) it would pass over its later answers: once it
+// has finished, the scan runs again, once, with a fresh list.
+void MIRO_ScanAgain(const MIRO_SERVER_ID* id);
 // Library shutdown, once the notification window is gone: stops every scan,
 // waits for their threads and refuses new scans until MIRO_Init.
 void MIRO_Cleanup();

@@ -4,6 +4,7 @@
 #include "kolu/control/control.h"
 #include "kolu/control/frame.h"
 #include "kolu/core/library.h"
+#include "kolu/discovery/discovery.h"
 #include "tests/common/log_capture.h"
 #include "tests/core/kolu_test_support.h"
 
@@ -238,4 +239,62 @@ TEST_F(ServerThread, NoServerListening)
     ASSERT_TRUE(h.run_until([&] { return find_server(id.ip) == nullptr; }, 10000));
     EXPECT_TRUE(testlog::contains("server_thread: connect error!\n"));
     EXPECT_EQ(h.notifications(), 1u);
+}
+
+// A server whose channel ends while the scan that found it still runs (a
+// receiver box that reboots just after it answered): that scan reports a
+// server once only and would pass over the box's answers once it is back,
+// so it scans again when it has finished, and the box is connected anew.
+TEST(ServerRestart, ChannelLostDuringTheScanThatFoundItIsFoundAgain)
+{
+    ASSERT_TRUE(kt::private_netns());
+    testlog::clear();
+    kt::control_harness h;
+#ifdef _WIN32
+    // Wine sends every loopback datagram from 127.0.0.1: the box is found there.
+    uint8_t own[4] = {127, 0, 0, 1};
+    uint32_t ip;
+    std::memcpy(&ip, own, sizeof ip);
+#else
+    const uint32_t ip = kt::random_loopback();
+#endif
+    kt::listener box{ip, CONTROL_PORT};
+    ASSERT_NE(box.fd, SOCK_INVALID);
+    const int pid = 6000 + static_cast<int>(kt::random_loopback() >> 24) % 999; // our requests only
+    kt::responder discovery(ip, "<discover><pid type=\"int\">" + std::to_string(pid) + "</pid>",
+                            [&](uint16_t) {
+                                return std::vector<std::string>{
+                                    kt::discover_reply(kt::discover_response("box", "0a0b0c0d0e0f", pid))};
+                            });
+    // One local address besides 127.0.0.1: a scan lasts about two seconds.
+    uint8_t from[4] = {127, 0, 0, 2};
+    std::vector<uint32_t> local(1);
+    std::memcpy(&local[0], from, sizeof from);
+    // Ends the scans before the harness goes, whatever the test's outcome.
+    struct scans {
+        explicit scans(const std::vector<uint32_t>& local) { discovery_set_local_addresses(&local); }
+        ~scans()
+        {
+            MIRO_Cleanup();
+            discovery_set_local_addresses(nullptr);
+        }
+    } scanning(local);
+    MIRO_Init(pid, 0, h.control, WM_SCAN_EVENT);
+
+    ASSERT_EQ(MIRO_ManualScan(), 0);
+    ASSERT_TRUE(h.run_until([&] { return find_server(ip) != nullptr; }, 5000));
+    sock_t first = box.accept();
+    ASSERT_NE(first, SOCK_INVALID);
+    sock_close(first); // the box goes away at once
+    ASSERT_TRUE(h.run_until([&] { return find_server(ip) == nullptr; }, 5000));
+
+    // Back by the scan's second run, well within a scan after this one.
+    ASSERT_TRUE(h.run_until([&] { return find_server(ip) != nullptr; }, 6000))
+        << "the box was not found again";
+    sock_t second = box.accept();
+    EXPECT_NE(second, SOCK_INVALID) << "no new channel";
+    EXPECT_EQ(testlog::count("scan_thread: a server found by this scan lost its channel, scanning again\n"),
+              1u);
+    if (second != SOCK_INVALID)
+        sock_close(second);
 }

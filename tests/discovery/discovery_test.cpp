@@ -273,6 +273,33 @@ TEST_F(Scan, TwoPassesReportEachServerOnce)
     EXPECT_EQ(found(), 2u); // once per scan
 }
 
+// A server it reported lost its channel: the scan runs once more with a
+// fresh list, and reports it again; that second run is not repeated.
+TEST_F(Scan, ScanAgainRunsTheScanOnceMore)
+{
+    kt::responder r(server, match(), [&](uint16_t) {
+        return std::vector<std::string>{
+            kt::discover_reply(kt::discover_response("box", "d1d2d3d4d5d6", pid))};
+    });
+    MIRO_SERVER_ID id{};
+    std::memcpy(id.hwID, "\xd1\xd2\xd3\xd4\xd5\xd6", 6);
+    MIRO_SERVER_ID other = id;
+    other.hwID[5] = 0;
+    ASSERT_EQ(MIRO_ManualScan(), 0);
+    ASSERT_TRUE(pump_until([&] { return found() == 1; }));
+    MIRO_ScanAgain(&other); // not reported by this scan: nothing to do
+    MIRO_ScanAgain(&id);
+    MIRO_ScanAgain(&id);
+    ASSERT_TRUE(pump_until([&] { return found() == 2; }));
+    MIRO_ScanAgain(&id); // the second run is not repeated
+    ASSERT_TRUE(pump_until([&] { return finished() == 2; }));
+    win.pump(300);
+    EXPECT_EQ(finished(), 2u);
+    EXPECT_EQ(found(), 2u);
+    EXPECT_EQ(r.requests().size(), 4u);
+    EXPECT_EQ(MIRO_IsFound(&id), 1);
+}
+
 TEST_F(Scan, OversizedReplyDoesNotEndTheListening)
 {
     kt::responder r(server, match(), [&](uint16_t) {
