@@ -105,10 +105,14 @@ def test_connects_carries_a_file_and_rides_out_a_short_outage_on_wifi_fair(agent
     agent.wait_trace(ARMED, 60, start=mark)
     agent.wait_device(sim, imported=True, timeout=60)
     agent.wait_display("t5", 30)
-    # At least that one: the first import after the outage may fail too
-    # (its connect then waits for a reply that never comes right, the one
-    # attempt the protocol allows) and be made again.
-    assert tunnels_ended(sim, log_mark) >= 1, sim.logpath.read_text(errors="replace")[log_mark:]
+    # Only that one: a tunnel that the server accepted after the outage is
+    # the one that carries, also when its connect reply was lost on the
+    # way (the server's first keep-alive then opens it). Imports that the
+    # control channel's backlog made time out never got that far.
+    assert tunnels_ended(sim, log_mark) == 1, sim.logpath.read_text(errors="replace")[log_mark:]
+    # No connect took another datagram of the server for a failed reply.
+    wrong = [t for t in agent.traces()[mark:] if t.startswith("do_connect: error code")]
+    assert not wrong, wrong
     (tmp_path / "got.bin").unlink()
     disk(agent, "read", tmp_path / "got.bin", DISK_BYTES)
     assert sha256((tmp_path / "got.bin").read_bytes()) == sha256(data)
