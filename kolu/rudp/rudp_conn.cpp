@@ -169,6 +169,7 @@ int do_connect(RUDP_SOCKET* rs, uint32_t timeout_ms)
     const uint32_t start = os_tick_ms();
     uint8_t reply[RUDP_MAX_DATAGRAM];
     sockaddr_in from{};
+    connect_answer answer;
     for (;;) {
         const uint32_t waited = os_tick_ms() - start;
         int len = waited < timeout_ms
@@ -178,7 +179,7 @@ int do_connect(RUDP_SOCKET* rs, uint32_t timeout_ms)
             debug_print("do_connect: recvfrom_with_timeout failed! len=%d\n", len);
             return -1;
         }
-        const connect_answer answer = classify_connect_answer(reply);
+        answer = classify_connect_answer(reply);
         if (answer == connect_answer::accepted)
             break;
         if (answer == connect_answer::accepted_by_ack) {
@@ -194,12 +195,19 @@ int do_connect(RUDP_SOCKET* rs, uint32_t timeout_ms)
         debug_print("do_connect: not for this connection (code 0x%02x, ack %u): ignored\n",
                     static_cast<unsigned>(reply[2]), static_cast<unsigned>(reply[1]));
     }
-    if (rudp_setup(rs, os_tick_ms()) != 0) {
+    const uint32_t now = os_tick_ms();
+    if (rudp_setup(rs, now) != 0) {
         // The server has accepted: the reset lets it drop the connection
         // instead of keeping it until its own idle time-out.
         send_rst(rs);
         return -1;
     }
+    // The server has heard nothing from us since the request, which may be
+    // most of its idle time-out ago; our first keep-alive would come 2.5 s
+    // from now. An acknowledgement at once (nothing received: ack 0) tells
+    // it we are there. No other thread knows the connection yet.
+    if (answer == connect_answer::accepted_by_ack)
+        (void)send_ack(rs, now);
     debug_print(">> do_connect: success. ip=0x%08x, port=%d\n", static_cast<unsigned>(rs->ip),
                 static_cast<int>(ntohs(rs->port)));
     return 0;

@@ -117,21 +117,26 @@ TEST_F(RudpConnect, AnAcceptedConnectionOpensWhateverCameFirst)
         const char* name;
         std::vector<Bytes> answers;
         const char* line;
+        bool by_ack; // opened by the server's acknowledgement, not by the reply
     };
     Bytes first_data = pkt(0, 0, 0x10, 0, pattern(20));
     const Case cases[] = {
         {"reply lost, the server's keep-alive",
          {pkt(0, 0, 0x10, 0)},
-         "do_connect: no connect reply but an acknowledgement (code 0x10): the server has accepted\n"},
+         "do_connect: no connect reply but an acknowledgement (code 0x10): the server has accepted\n",
+         true},
         {"reply lost, the server's first data",
          {first_data},
-         "do_connect: no connect reply but an acknowledgement (code 0x10): the server has accepted\n"},
+         "do_connect: no connect reply but an acknowledgement (code 0x10): the server has accepted\n",
+         true},
         {"reply lost, a NAK",
          {pkt(0, 0, 0x30, 255)},
-         "do_connect: no connect reply but an acknowledgement (code 0x30): the server has accepted\n"},
+         "do_connect: no connect reply but an acknowledgement (code 0x30): the server has accepted\n",
+         true},
         {"an older connection's acknowledgement, then the reply",
          {pkt(9, 7, 0x10, 8), pkt(0, 0, 0x12, 0)},
-         "do_connect: not for this connection (code 0x10, ack 7): ignored\n"},
+         "do_connect: not for this connection (code 0x10, ack 7): ignored\n",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +156,11 @@ TEST_F(RudpConnect, AnAcceptedConnectionOpensWhateverCameFirst)
         EXPECT_EQ(rs->tx_next, 0);
         EXPECT_EQ(rs->rx_next, 0);
         EXPECT_TRUE(dlist_empty(&rs->rx_q));
+        // The server, which has heard nothing since the request, hears at
+        // once that we are there (its idle time-out runs from the request).
+        if (c.by_ack) {
+            EXPECT_EQ(hex(peer.next(1000)), "00 00 10 ff");
+        }
         EXPECT_TRUE(peer.quiet());
         EXPECT_EQ(set_size(), 1);
         rudp_free(rs);
