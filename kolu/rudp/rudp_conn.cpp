@@ -44,6 +44,28 @@ void stop_once(RUDP_SOCKET* rs)
     rsock_shutdown(rs->sock);
 }
 
+// What the first datagrams after the connect request mean. The peer is
+// fixed by connect(), so each one comes from the server's port.
+enum class connect_answer {
+    accepted,        // the connect reply
+    accepted_by_ack, // the server's own acknowledgement or data of the connection: it was accepted
+    refused,         // a reset, or a code that no server sends to a connect request
+    not_ours,        // acknowledges data that this connection never sent: an older one's
+};
+
+connect_answer classify_connect_answer(const uint8_t* h)
+{
+    const uint8_t code = h[2];
+    if (code == RUDP_CODE_SYN_ACK)
+        return connect_answer::accepted;
+    if (!(code & RUDP_CODE_ACK))
+        return connect_answer::refused;
+    // A connection just accepted has received none of our data: its `ack`
+    // is 0. Any other value belongs to an earlier connection from this
+    // address, whose datagrams may still be on the way.
+    return h[1] == 0 ? connect_answer::accepted_by_ack : connect_answer::not_ours;
+}
+
 } // namespace
 
 int rudp_init()
@@ -140,23 +162,52 @@ int do_connect(RUDP_SOCKET* rs, uint32_t timeout_ms)
         return -1;
     }
 
+    // One request, and the first datagram that settles it within the
+    // time-out. On a lossy link the reply can be lost while the server
+    // holds the connection: the server's first keep-alive or data is then
+    // the only sign of it, as the request is not repeated.
+    const uint32_t start = os_tick_ms();
     uint8_t reply[RUDP_MAX_DATAGRAM];
     sockaddr_in from{};
-    int len = recv_with_timeout(timeout_ms, rs->sock, reply, sizeof reply, &from);
-    if (len < static_cast<int>(RUDP_HEADER_SIZE)) {
-        debug_print("do_connect: recvfrom_with_timeout failed! len=%d\n", len);
-        return -1;
+    connect_answer answer;
+    for (;;) {
+        const uint32_t waited = os_tick_ms() - start;
+        int len = waited < timeout_ms
+                      ? recv_with_timeout(timeout_ms - waited, rs->sock, reply, sizeof reply, &from)
+                      : 0;
+        if (len < static_cast<int>(RUDP_HEADER_SIZE)) {
+            debug_print("do_connect: recvfrom_with_timeout failed! len=%d\n", len);
+            return -1;
+        }
+        answer = classify_connect_answer(reply);
+        if (answer == connect_answer::accepted)
+            break;
+        if (answer == connect_answer::accepted_by_ack) {
+            debug_print("do_connect: no connect reply but an acknowledgement (code 0x%02x): the server has "
+                        "accepted\n",
+                        static_cast<unsigned>(reply[2]));
+            break;
+        }
+        if (answer == connect_answer::refused) {
+            debug_print("do_connect: error code = 0x%08x!\n", static_cast<unsigned>(reply[2]));
+            return -1;
+        }
+        debug_print("do_connect: not for this connection (code 0x%02x, ack %u): ignored\n",
+                    static_cast<unsigned>(reply[2]), static_cast<unsigned>(reply[1]));
     }
-    if (reply[2] != RUDP_CODE_SYN_ACK) {
-        debug_print("do_connect: error code = 0x%08x!\n", static_cast<unsigned>(reply[2]));
-        return -1;
-    }
-    if (rudp_setup(rs, os_tick_ms()) != 0) {
+    const uint32_t now = os_tick_ms();
+    if (rudp_setup(rs, now) != 0) {
         // The server has accepted: the reset lets it drop the connection
         // instead of keeping it until its own idle time-out.
         send_rst(rs);
         return -1;
     }
+    // The server has heard nothing from us since the request, which may be
+    // most of its idle time-out ago; our first keep-alive would come 2.5 s
+    // from now. An acknowledgement at once (nothing received: ack 0) tells
+    // it we are there. No other thread knows the connection yet.
+    if (answer == connect_answer::accepted_by_ack)
+        (void)send_ack(rs, now);
     debug_print(">> do_connect: success. ip=0x%08x, port=%d\n", static_cast<unsigned>(rs->ip),
                 static_cast<int>(ntohs(rs->port)));
     return 0;

@@ -10,6 +10,7 @@ import hashlib
 import os
 import re
 import signal
+import subprocess
 import time
 
 import pytest
@@ -105,13 +106,44 @@ def test_connects_carries_a_file_and_rides_out_a_short_outage_on_wifi_fair(agent
     agent.wait_trace(ARMED, 60, start=mark)
     agent.wait_device(sim, imported=True, timeout=60)
     agent.wait_display("t5", 30)
-    # At least that one: the first import after the outage may fail too
-    # (its connect then waits for a reply that never comes right, the one
-    # attempt the protocol allows) and be made again.
-    assert tunnels_ended(sim, log_mark) >= 1, sim.logpath.read_text(errors="replace")[log_mark:]
+    # Only that one: a tunnel that the server accepted after the outage is
+    # the one that carries, also when its connect reply was lost on the
+    # way (the server's first keep-alive then opens it). Imports that the
+    # control channel's backlog made time out never got that far.
+    assert tunnels_ended(sim, log_mark) == 1, sim.logpath.read_text(errors="replace")[log_mark:]
+    # No connect took another datagram of the server for a failed reply.
+    wrong = [t for t in agent.traces()[mark:] if t.startswith("do_connect: error code")]
+    assert not wrong, wrong
     (tmp_path / "got.bin").unlink()
     disk(agent, "read", tmp_path / "got.bin", DISK_BYTES)
     assert sha256((tmp_path / "got.bin").read_bytes()) == sha256(data)
+
+
+def drop_connect_replies(sim, port=21828):
+    """From now on the server host drops every connect reply (code 0x12,
+    the third byte behind the 8-byte UDP header) that its data port sends,
+    as a lossy link may drop one."""
+    rules = ("table inet replyloss {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
+             "  udp sport %d @th,80,8 0x12 drop\n }\n}\n" % port)
+    r = subprocess.run(["ip", "netns", "exec", sim.ns, "nft", "-f", "-"], input=rules, capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 0, "nft: " + r.stderr
+
+
+def test_tunnel_whose_connect_reply_is_lost_comes_up_and_stays(make_lab):
+    # The server has accepted but its reply never arrives: its first
+    # keep-alive, 2.5 s later, opens the connection, which then lives as
+    # any other. Held past the 5 s after which the server ends a tunnel
+    # that it hears nothing from.
+    lab = make_lab(servers=[sim_config()])
+    sim = lab.srv()
+    drop_connect_replies(sim)
+    p = lab.pc().start("import", SERVER1, DEV, "--wait", 30, "--hold", 6, debug=True)
+    assert p.wait(90) == 0, p.transcript()
+    assert p.stdout[-1] == "released %s %s" % (SERVER1, DEV), p.transcript()
+    assert "do_connect: no connect reply but an acknowledgement (code 0x10): the server has accepted\n" in p.debug()
+    log = sim.logpath.read_text(errors="replace")
+    assert log.count("data port: tunnel from") == 1, log
 
 
 def test_throughput_test_tells_wifi_poor_from_enough(agent_on):

@@ -82,7 +82,7 @@ TEST_F(RudpConnect, FailedHandshakesReturnNothing)
     const Case cases[] = {
         {"3-byte reply", Bytes{0x00, 0x00, 0x12}, "do_connect: recvfrom_with_timeout failed! len=3\n"},
         {"code 0x02", pkt(0, 0, 0x02, 0), "do_connect: error code = 0x00000002!\n"},
-        {"code 0x10", pkt(0, 0, 0x10, 0), "do_connect: error code = 0x00000010!\n"},
+        {"reset", pkt(0, 0, 0x04, 0), "do_connect: error code = 0x00000004!\n"},
         {"silent server", std::nullopt, "do_connect: recvfrom_with_timeout failed! len=0\n"},
     };
     for (const Case& c : cases) {
@@ -104,6 +104,93 @@ TEST_F(RudpConnect, FailedHandshakesReturnNothing)
         }
         EXPECT_EQ(set_size(), 0);
     }
+}
+
+// What a server sends before its reply, or instead of it when the reply was
+// lost on the way: the server's first acknowledgement or data of the
+// connection says it has accepted; an acknowledgement of our data (`ack`
+// not 0) cannot belong to a connection that has carried none, and is
+// passed over.
+TEST_F(RudpConnect, AnAcceptedConnectionOpensWhateverCameFirst)
+{
+    struct Case {
+        const char* name;
+        std::vector<Bytes> answers;
+        const char* line;
+        bool by_ack; // opened by the server's acknowledgement, not by the reply
+    };
+    Bytes first_data = pkt(0, 0, 0x10, 0, pattern(20));
+    const Case cases[] = {
+        {"reply lost, the server's keep-alive",
+         {pkt(0, 0, 0x10, 0)},
+         "do_connect: no connect reply but an acknowledgement (code 0x10): the server has accepted\n",
+         true},
+        {"reply lost, the server's first data",
+         {first_data},
+         "do_connect: no connect reply but an acknowledgement (code 0x10): the server has accepted\n",
+         true},
+        {"reply lost, a NAK",
+         {pkt(0, 0, 0x30, 255)},
+         "do_connect: no connect reply but an acknowledgement (code 0x30): the server has accepted\n",
+         true},
+        {"an older connection's acknowledgement, then the reply",
+         {pkt(9, 7, 0x10, 8), pkt(0, 0, 0x12, 0)},
+         "do_connect: not for this connection (code 0x10, ack 7): ignored\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testlog::clear();
+        RawPeer peer;
+        auto done = std::async(std::launch::async, [&] { return rudp_connect(loopback(), peer.port()); });
+        EXPECT_EQ(hex(peer.next(3000)), "00 00 02 00");
+        for (const Bytes& b : c.answers)
+            peer.send(b);
+        RUDP_SOCKET* rs = done.get();
+        ASSERT_NE(rs, nullptr);
+        EXPECT_TRUE(testlog::contains(c.line));
+        EXPECT_TRUE(testlog::contains(success_line(peer.port())));
+        // A fresh connection: nothing taken from what came before it (the
+        // server's data is resent, as nothing acknowledged it).
+        EXPECT_EQ(rs->tx_una, 255);
+        EXPECT_EQ(rs->tx_next, 0);
+        EXPECT_EQ(rs->rx_next, 0);
+        EXPECT_TRUE(dlist_empty(&rs->rx_q));
+        // The server, which has heard nothing since the request, hears at
+        // once that we are there (its idle time-out runs from the request).
+        if (c.by_ack) {
+            EXPECT_EQ(hex(peer.next(1000)), "00 00 10 ff");
+        }
+        EXPECT_TRUE(peer.quiet());
+        EXPECT_EQ(set_size(), 1);
+        rudp_free(rs);
+    }
+}
+
+// Datagrams passed over do not stretch the wait for the reply.
+TEST_F(RudpConnect, PassedOverDatagramsKeepTheTimeOut)
+{
+    RawPeer peer;
+    RUDP_SOCKET rs{};
+    rs.ip = loopback();
+    rs.port = htons(peer.port());
+    rs.sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(rs.sock, SOCK_INVALID);
+    auto t0 = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, [&] { return do_connect(&rs, 600); });
+    EXPECT_EQ(hex(peer.next(3000)), "00 00 02 00");
+    for (int i = 0; i < 5; ++i) {
+        peer.send(pkt(3, static_cast<uint8_t>(1 + i), 0x10, 3));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(done.get(), -1);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(testlog::count_prefix("do_connect: not for this connection (code 0x10, ack "), 5u);
+    EXPECT_TRUE(testlog::contains("do_connect: recvfrom_with_timeout failed! len=0\n"));
+    EXPECT_EQ(testlog::count_prefix(">> do_connect: success."), 0u);
+    sock_close(rs.sock);
 }
 
 // A connect that fails after the server's reply resets the connection the

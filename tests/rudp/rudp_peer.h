@@ -23,8 +23,14 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes pkt(uint8_t seq, uint8_t ack, uint8_t code, uint8_t una, const Bytes& payload = {})
 {
-    Bytes b{seq, ack, code, una};
-    b.insert(b.end(), payload.begin(), payload.end());
+    // Sized once: growing a 4-byte vector here makes gcc 12 (mingw, -O2)
+    // warn of an overflow that cannot happen.
+    Bytes b(4 + payload.size());
+    b[0] = seq;
+    b[1] = ack;
+    b[2] = code;
+    b[3] = una;
+    std::copy(payload.begin(), payload.end(), b.begin() + 4);
     return b;
 }
 
