@@ -4,8 +4,9 @@
 # up --link), sim with a mass-storage device and link_bench's serving role
 # on the server host, link_bench on the PC host (the library and the
 # in-process hub) twice: with the look before sleeping and without it
-# (KOLU_SPIN=0). Everything is removed at the end, also after a failure or
-# Ctrl-C.
+# (KOLU_SPIN=0); the first run also probes the echo during each plain
+# stream (the link's queue under load). Everything is removed at the end,
+# also after a failure or Ctrl-C.
 #
 #   bench/link/run.sh [BUILD_DIR]      (default build/native-release; root)
 #
