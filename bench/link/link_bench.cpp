@@ -188,7 +188,9 @@ int serve(const std::string& bind, uint16_t port, int seconds)
 
 // UDP round trips of small datagrams to the echo: what the link gives
 // without any protocol. A lost datagram counts as lost, not as a round trip.
-Lat udp_rtt(uint32_t ip, uint16_t port, int samples, int* lost)
+// With gap_ms the probes start that far apart, and *stop ends them early.
+Lat udp_rtt(uint32_t ip, uint16_t port, int samples, int* lost, int gap_ms = 0,
+            const std::atomic<bool>* stop = nullptr)
 {
     Lat l;
     *lost = 0;
@@ -199,7 +201,10 @@ Lat udp_rtt(uint32_t ip, uint16_t port, int samples, int* lost)
     a.sin_addr.s_addr = ip;
     if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         return l;
-    for (uint32_t i = 0; i < uint32_t(samples); ++i) {
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < uint32_t(samples) && !(stop && *stop); ++i) {
+        if (gap_ms > 0)
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(int64_t(gap_ms) * i));
         uint32_t seq = i, got = ~0u;
         const auto t = Clock::now();
         ::send(s, &seq, sizeof seq, 0);
@@ -220,6 +225,28 @@ Lat udp_rtt(uint32_t ip, uint16_t port, int samples, int* lost)
     return l;
 }
 
+// The echo's round trip while a stream runs: the link's queue in the
+// stream's direction and how long the other direction's packets (the
+// acknowledgements) wait behind it. One probe per 10 ms, at most 60 s.
+struct LoadProbe {
+    std::atomic<bool> stop{false};
+    Lat lat;
+    int lost = 0;
+    std::thread t;
+    LoadProbe(uint32_t ip, uint16_t port)
+        : t([this, ip, port] { lat = udp_rtt(ip, port, 6000, &lost, 10, &stop); })
+    {
+    }
+    ~LoadProbe() { finish(); }
+    const Lat& finish()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+        return lat;
+    }
+};
+
 RUDP_SOCKET* open_stream(uint32_t ip, uint16_t port, char mode, uint64_t bytes)
 {
     RUDP_SOCKET* rs = rudp_connect(ip, port);
@@ -239,7 +266,7 @@ RUDP_SOCKET* open_stream(uint32_t ip, uint16_t port, char mode, uint64_t bytes)
 // its acknowledgements in rudp_recv, as the tunnel's receiving thread does,
 // and there the serving side's word that everything has arrived, which
 // ends the timing.
-Pass plain_up(uint32_t ip, uint16_t port, uint64_t bytes)
+Pass plain_up(uint32_t ip, uint16_t port, uint16_t echo_port, uint64_t bytes, Lat* loaded)
 {
     Pass p;
     RUDP_SOCKET* rs = open_stream(ip, port, 'U', bytes);
@@ -247,6 +274,7 @@ Pass plain_up(uint32_t ip, uint16_t port, uint64_t bytes)
         p.ok = false;
         return p;
     }
+    LoadProbe probe(ip, echo_port);
     std::atomic<bool> done{false};
     Clock::time_point end;
     std::thread acks([&] {
@@ -268,6 +296,7 @@ Pass plain_up(uint32_t ip, uint16_t port, uint64_t bytes)
     p.ok = p.ok && done;
     p.seconds = p.ok ? secs(t0, end) : 0;
     p.bytes = bytes;
+    *loaded = probe.finish();
     rudp_stop(rs);
     acks.join();
     rudp_free(rs);
@@ -275,7 +304,7 @@ Pass plain_up(uint32_t ip, uint16_t port, uint64_t bytes)
 }
 
 // The serving side sends, the library reads with rudp_recv.
-Pass plain_down(uint32_t ip, uint16_t port, uint64_t bytes)
+Pass plain_down(uint32_t ip, uint16_t port, uint16_t echo_port, uint64_t bytes, Lat* loaded)
 {
     Pass p;
     RUDP_SOCKET* rs = open_stream(ip, port, 'D', bytes);
@@ -283,6 +312,7 @@ Pass plain_down(uint32_t ip, uint16_t port, uint64_t bytes)
         p.ok = false;
         return p;
     }
+    LoadProbe probe(ip, echo_port);
     std::vector<uint8_t> b(XFER);
     const double cpu0 = process_cpu();
     const auto t0 = Clock::now();
@@ -293,6 +323,7 @@ Pass plain_down(uint32_t ip, uint16_t port, uint64_t bytes)
     p.cpu = process_cpu() - cpu0;
     p.bytes = got;
     p.ok = got == bytes;
+    *loaded = probe.finish();
     rudp_stop(rs);
     rudp_free(rs);
     return p;
@@ -603,11 +634,19 @@ int pc(uint32_t server_ip, uint16_t port, uint64_t mib, int samples, double rate
         if (!all.ok)
             rc = 1;
         if (!tput_only && rc == 0) {
-            const Pass up = plain_up(server_ip, uint16_t(port + 1), bytes);
-            const Pass down = plain_down(server_ip, uint16_t(port + 1), bytes);
+            Lat up_rtt, down_rtt;
+            const Pass up = plain_up(server_ip, uint16_t(port + 1), port, bytes, &up_rtt);
+            const Pass down = plain_down(server_ip, uint16_t(port + 1), port, bytes, &down_rtt);
             print_pass("plain RUDP, library -> server host", up, b);
             print_pass("plain RUDP, server host -> library", down, b);
             std::printf("RESULT rudp_up_mbs %.3f\nRESULT rudp_down_mbs %.3f\n", up.mbps(), down.mbps());
+            std::printf(
+                "  UDP round trip while the stream runs: up p50 %.2f ms, p90 %.2f ms; down p50 %.2f ms, "
+                "p90 %.2f ms (%zu and %zu probes; idle p50 %.2f ms)\n",
+                up_rtt.pct(0.5) / 1e3, up_rtt.pct(0.9) / 1e3, down_rtt.pct(0.5) / 1e3,
+                down_rtt.pct(0.9) / 1e3, up_rtt.v.size(), down_rtt.v.size(), rtt.pct(0.5) / 1e3);
+            std::printf("RESULT rtt_up_ms %.3f\nRESULT rtt_down_ms %.3f\n", up_rtt.pct(0.5) / 1e3,
+                        down_rtt.pct(0.5) / 1e3);
             const Lat u = urb_latency(disk, samples);
             std::printf("\n512-byte bulk IN URB (READ(10) data): p50 %.2f ms, p99 %.2f ms (%zu samples); UDP "
                         "round trip p50 %.2f ms: p50 - UDP = %+.2f ms (goal <= +1)\n",

@@ -4,8 +4,9 @@
 # up --link), sim with a mass-storage device and link_bench's serving role
 # on the server host, link_bench on the PC host (the library and the
 # in-process hub) twice: with the look before sleeping and without it
-# (KOLU_SPIN=0). Everything is removed at the end, also after a failure or
-# Ctrl-C.
+# (KOLU_SPIN=0); the first run also probes the echo during each plain
+# stream (the link's queue under load). Everything is removed at the end,
+# also after a failure or Ctrl-C.
 #
 #   bench/link/run.sh [BUILD_DIR]      (default build/native-release; root)
 #
@@ -88,13 +89,14 @@ for profile in $profiles; do
   on=$(cpu on on2) off=$(cpu off off2)
   echo "  chain CPU per GiB, PC side (mean of two runs each): with the look $on s, without $off s: $(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') x (goal <= 1.05)"
   sed -n 's/^stream U:/  accepting side, plain RUDP library -> server host:/p; s/^stream D:/  accepting side, plain RUDP server host -> library:/p' "$work/serve.log"
-  summary+=("$(printf '%-10s rtt %6s ms  bound %7s MB/s (loss-aware %7s)  chain w %7s r %7s  queued w %7s r %7s  16 queued w %7s r %7s  rudp up %7s down %7s  urb p50 %6s ms  perf %9s bit/s  cpu on/off %s/%s' \
+  summary+=("$(printf '%-10s rtt %6s ms  bound %7s MB/s (loss-aware %7s)  chain w %7s r %7s  queued w %7s r %7s  16 queued w %7s r %7s  rudp up %7s down %7s  rtt under up/down %6s/%6s ms  urb p50 %6s ms  perf %9s bit/s  cpu on/off %s/%s' \
     "$profile" "$(result "$work/$profile-on.txt" rtt_ms)" "$(result "$work/$profile-on.txt" bound_mbs)" \
     "$(result "$work/$profile-on.txt" lossy_mbs)" "$(result "$work/$profile-on.txt" chain_w_mbs)" \
     "$(result "$work/$profile-on.txt" chain_r_mbs)" "$(result "$work/$profile-on.txt" chain_wq_mbs)" \
     "$(result "$work/$profile-on.txt" chain_rq_mbs)" "$(result "$work/$profile-on.txt" chain_wd_mbs)" \
     "$(result "$work/$profile-on.txt" chain_rd_mbs)" "$(result "$work/$profile-on.txt" rudp_up_mbs)" \
-    "$(result "$work/$profile-on.txt" rudp_down_mbs)" "$(result "$work/$profile-on.txt" urb_p50_ms)" \
+    "$(result "$work/$profile-on.txt" rudp_down_mbs)" "$(result "$work/$profile-on.txt" rtt_up_ms)" \
+    "$(result "$work/$profile-on.txt" rtt_down_ms)" "$(result "$work/$profile-on.txt" urb_p50_ms)" \
     "$(result "$work/$profile-on.txt" perf_bps)" "$on" "$off")")
   lab_stop_pids
   "$netlab" down "$lab" >/dev/null
