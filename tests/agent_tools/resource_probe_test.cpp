@@ -1,11 +1,15 @@
 // The Windows resource probe counts what a process really holds: handles,
 // threads and GDI objects opened and closed show up one for one, another
-// process is read by its id, and an ended one is not read at all.
+// process is read by its id, and an ended one is not read at all; probing
+// goes on while other programs start and end.
 #include "tests/common/resource_probe.h"
+#include "tests/common/resource_probe_win32.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -61,6 +65,35 @@ TEST(ResourceProbe, CountsGdiObjectsCreatedAndDeleted)
     for (HBRUSH b : brushes)
         DeleteObject(b);
     EXPECT_EQ(self().gdi_objects, before.gdi_objects);
+}
+
+// Probes this process over and over while the file KOLU_PROBE_WHILE names
+// exists (at most 60 s), each probe answering with its figures; started by
+// probe_beside_starts.sh while programs start and end beside it, as they do
+// all through a test run.
+TEST(ResourceProbe, DISABLED_ProbesForAWhile)
+{
+    const char* file = std::getenv("KOLU_PROBE_WHILE");
+    ASSERT_TRUE(file);
+    const DWORD start = GetTickCount();
+    std::printf("probing\n");
+    std::fflush(stdout);
+    long rounds = 0, bad = 0;
+    while (GetFileAttributesA(file) != INVALID_FILE_ATTRIBUTES && GetTickCount() - start < 60000) {
+        ResourceFigures f;
+        if (!probe_process(0, &f) || f.handles <= 0)
+            ++bad;
+        // The handle list is the quick part: it is read more often.
+        for (int i = 0; i < 16; ++i) {
+            std::vector<unsigned long> values;
+            if (!process_handle_values(GetCurrentProcessId(), &values) || values.empty())
+                ++bad;
+        }
+        ++rounds;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(rounds, 0);
+    std::printf("probed %ld rounds\n", rounds);
 }
 
 // The other process: this program again, running only this (disabled)

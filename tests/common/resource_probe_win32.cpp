@@ -3,12 +3,17 @@
 // accounting so that the process under test runs no code of ours for it.
 //
 // Wine 8 answers some of these queries with a constant 0: the handle count
-// (then the system-wide handle table, which Wine does keep, is counted),
-// private bytes (Wine reports swap usage there) and the GUI resource counts
-// (then the GDI objects are counted in the process's GDI handle table, which
-// Wine keeps where Windows did, at the process environment block's
-// GdiSharedHandleTable; USER objects stay unknown). A 0 that cannot be true
-// of a live process is reported as -1, not a figure.
+// (then the process's handle table is gone through entry by entry, see
+// below), private bytes (Wine reports swap usage there) and the GUI resource
+// counts (then the GDI objects are counted in the process's GDI handle
+// table, which Wine keeps where Windows did, at the process environment
+// block's GdiSharedHandleTable; USER objects stay unknown). A 0 that cannot
+// be true of a live process is reported as -1, not a figure.
+//
+// The system-wide handle table (NtQuerySystemInformation class 16) is not
+// read: to answer it, Wine's server walks every process's handles, and it
+// crashes (taking every Wine program with it) when the walk comes at the
+// moment a program is starting, as programs do all through a test run.
 #include "resource_probe_win32.h"
 #include "resource_probe.h"
 
@@ -16,65 +21,95 @@
 
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace {
 
-// NtQuerySystemInformation's handle table (class 16); not in the SDK headers.
-struct HandleEntry {
-    ULONG owner_pid;
-    BYTE object_type;
-    BYTE flags;
-    USHORT value;
-    PVOID object;
-    ULONG access;
-};
-struct HandleTable {
-    ULONG count;
-    HandleEntry entries[1];
-};
 using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-constexpr ULONG SYSTEM_HANDLE_INFORMATION = 16;
+constexpr ULONG SYSTEM_PROCESS_INFORMATION_CLASS = 5;
 constexpr LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
 
-// The handle table entries of one process; false when the table cannot be read.
-bool system_table_handles(DWORD pid, std::vector<unsigned long>* values)
+// The number of entries of the process's handle table, from the system's
+// process list (Wine reports the table's allocated size there, which every
+// handle value of the process lies within); 0 when it is not known.
+ULONG handle_table_size(DWORD pid)
 {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     auto query = ntdll ? reinterpret_cast<QuerySystemInformation>(
                              reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")))
                        : nullptr;
     if (!query)
-        return false;
-    std::vector<unsigned char> buf(1 << 16);
-    for (int tries = 0; tries < 8; ++tries) { // the table may grow between calls
+        return 0;
+    std::vector<unsigned char> buf(1 << 18);
+    for (int tries = 0; tries < 8; ++tries) { // the list may grow between calls
         ULONG need = 0;
-        LONG st = query(SYSTEM_HANDLE_INFORMATION, buf.data(), static_cast<ULONG>(buf.size()), &need);
+        LONG st = query(SYSTEM_PROCESS_INFORMATION_CLASS, buf.data(), static_cast<ULONG>(buf.size()), &need);
         if (st == STATUS_INFO_LENGTH_MISMATCH) {
-            buf.resize(std::max<size_t>(buf.size() * 2, need + 4096));
+            buf.resize(std::max<size_t>(buf.size() * 2, size_t(need) + 4096));
             continue;
         }
-        if (st < 0 || buf.size() < sizeof(ULONG))
-            return false;
-        const auto* table = reinterpret_cast<const HandleTable*>(buf.data());
-        size_t room = (buf.size() - offsetof(HandleTable, entries)) / sizeof(HandleEntry);
-        size_t n = std::min<size_t>(table->count, room);
-        values->clear();
-        for (size_t i = 0; i < n; ++i)
-            if (table->entries[i].owner_pid == pid)
-                values->push_back(table->entries[i].value);
-        return true;
+        if (st < 0)
+            return 0;
+        // Records chained by offsets; each one is checked to lie in the buffer.
+        size_t at = 0;
+        while (at + sizeof(SYSTEM_PROCESS_INFORMATION) <= buf.size()) {
+            SYSTEM_PROCESS_INFORMATION rec;
+            std::memcpy(&rec, buf.data() + at, sizeof rec);
+            if (static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(rec.UniqueProcessId)) == pid)
+                return rec.HandleCount;
+            if (rec.NextEntryOffset == 0)
+                break;
+            at += rec.NextEntryOffset;
+        }
+        return 0;
     }
-    return false;
+    return 0;
 }
 
-int64_t handles_in_system_table(DWORD pid)
+// The values of the handles the process holds, tried one by one below the
+// table's size: in this process by asking for the handle's flags, in
+// another by duplicating it into this one (and closing the copy), which
+// reads only that process's own table. False when it cannot be read.
+bool table_handles(DWORD pid, std::vector<unsigned long>* values)
+{
+    ULONG size = handle_table_size(pid);
+    if (size == 0)
+        return false;
+    const bool self = pid == GetCurrentProcessId();
+    HANDLE owner = self ? nullptr : OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    if (!self && !owner)
+        return false;
+    values->clear();
+    for (ULONG i = 1; i <= size; ++i) { // handle values are multiples of 4 from 4
+        HANDLE h = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(i) * 4);
+        bool used = false;
+        if (self) {
+            DWORD flags = 0;
+            used = GetHandleInformation(h, &flags) != 0;
+        } else {
+            HANDLE copy = nullptr;
+            used =
+                DuplicateHandle(owner, h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+            if (used)
+                CloseHandle(copy);
+        }
+        if (used)
+            values->push_back(static_cast<unsigned long>(i) * 4);
+    }
+    if (owner)
+        CloseHandle(owner);
+    return true;
+}
+
+int64_t handles_in_table(DWORD pid)
 {
     std::vector<unsigned long> values;
-    return system_table_handles(pid, &values) ? static_cast<int64_t>(values.size()) : -1;
+    return table_handles(pid, &values) ? static_cast<int64_t>(values.size()) : -1;
 }
 
 // The process's GDI handle table as Wine lays it out (64-bit): 0x10000
@@ -158,7 +193,7 @@ bool probe_process(long pid, ResourceFigures* out)
     if (GetProcessHandleCount(h, &handles) && handles > 0)
         out->handles = handles;
     else
-        out->handles = handles_in_system_table(id);
+        out->handles = handles_in_table(id);
     PROCESS_MEMORY_COUNTERS_EX mem{};
     mem.cb = sizeof mem;
     if (GetProcessMemoryInfo(h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem) &&
@@ -178,5 +213,5 @@ bool probe_process(long pid, ResourceFigures* out)
 
 bool process_handle_values(unsigned long pid, std::vector<unsigned long>* values)
 {
-    return system_table_handles(static_cast<DWORD>(pid), values);
+    return table_handles(static_cast<DWORD>(pid), values);
 }

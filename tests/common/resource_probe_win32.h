@@ -3,5 +3,5 @@
 #pragma once
 #include <vector>
 
-// False when the system's handle table cannot be read.
+// False when the process's handle table cannot be read.
 bool process_handle_values(unsigned long pid, std::vector<unsigned long>* values);
