@@ -466,9 +466,9 @@ int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
             if (cpu)
                 spin_record_sleep(&ev[i]->spin, cpu_ns, slept_us);
             if (result == i)
-                spin_record(&ev[i]->spin, us, spun && !registered);
+                spin_record(&ev[i]->spin, us, spun);
             else if (result == OS_WAIT_TIMEOUT)
-                spin_record(&ev[i]->spin, SPIN_LONG_US, false);
+                spin_record(&ev[i]->spin, SPIN_LONG_US, spun);
         }
     }
     if (registered) {

@@ -105,7 +105,7 @@ bool spin_decide(SPIN_RULE* r)
     return r->caught[r->run] >= SPIN_CATCH_SHARE && r->short_us[r->run] <= SPIN_PAYS_US;
 }
 
-void spin_record(SPIN_RULE* r, uint32_t wait_us, bool caught_by_look)
+void spin_record(SPIN_RULE* r, uint32_t wait_us, bool looked)
 {
     const bool short_wait = wait_us <= SPIN_BUDGET_US;
     uint32_t& e = r->caught[r->run];
@@ -115,17 +115,21 @@ void spin_record(SPIN_RULE* r, uint32_t wait_us, bool caught_by_look)
         l += (SPIN_ONE - l) >> SPIN_LINK_DECAY;
         uint32_t& m = r->short_us[r->run];
         m = m - (m >> SPIN_DECAY) + (wait_us >> SPIN_DECAY);
-        // A look's catch is what it cost; a wait that slept tells nothing
-        // of that (its length holds the wake-up).
-        uint32_t& c = r->catch_ns[r->run];
-        if (caught_by_look && c == SPIN_UNKNOWN)
-            c = wait_us * 1000;
-        else if (caught_by_look)
-            toward(c, wait_us * 1000);
     } else {
         e -= e >> SPIN_DECAY;
         l -= l >> SPIN_LINK_DECAY;
     }
+    // A look's catch is what it cost; a wait that slept tells nothing of
+    // that (its length holds the wake-up). A look that missed where no
+    // catch is known yet counts as a catch at the budget's end: the place
+    // stops looking until it learns its catches again, instead of missing
+    // until its share has dropped.
+    uint32_t& c = r->catch_ns[r->run];
+    const uint32_t ns = (short_wait ? wait_us : SPIN_BUDGET_US) * 1000;
+    if (looked && c == SPIN_UNKNOWN)
+        c = ns;
+    else if (looked && short_wait)
+        toward(c, ns);
     const bool ends_run = !short_wait || (over_link() && r->sleep_ns &&
                                           uint64_t(wait_us) * 1000 * 100 > sleep_cost(r) * SPIN_SAVES_PCT);
     if (ends_run)

@@ -126,9 +126,9 @@ static_assert(SPIN_RUN_MAX == 10, "catch_ns's initialiser lists every place");
 // the environment has KOLU_SPIN=0 (for measuring what the look costs).
 bool spin_decide(SPIN_RULE* r);
 // How the wait went: its length from its first look to the result
-// (SPIN_LONG_US when it timed out), whether or not it looked, and whether
-// a look caught it (then its length is what the look cost).
-void spin_record(SPIN_RULE* r, uint32_t wait_us, bool caught_by_look);
+// (SPIN_LONG_US when it timed out), and whether it looked (a look caught
+// it if it ended within the budget; its length is then what it cost).
+void spin_record(SPIN_RULE* r, uint32_t wait_us, bool looked);
 // A measured sleep: the CPU time of the thread across a blocking wait of
 // wait_us. Only waits within the budget count (those a look could have
 // saved; a long sleep costs more, in deeper idle states), and only those

@@ -68,11 +68,10 @@ int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int ma
             },
             start);
         if (waiting && stopped.load(std::memory_order_relaxed)) {
-            spin_record(spin, SPIN_LONG_US, false);
+            spin_record(spin, SPIN_LONG_US, false); // stopped, not missed
             return RSOCK_TIMEOUT;
         }
     }
-    const bool caught = !waiting;
     // One call: MSG_WAITFORONE blocks for the first datagram only; MSG_TRUNC
     // makes each length the datagram's real one. A sampled blocking call
     // tells the rule what sleeping costs here.
@@ -84,7 +83,7 @@ int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int ma
         const uint32_t us = failed ? SPIN_LONG_US : spin_since(start);
         if (cpu)
             spin_record_sleep(spin, spin_cpu_since(cpu), us);
-        spin_record(spin, us, caught);
+        spin_record(spin, us, spinning);
     }
     if (failed)
         return failed;

@@ -408,7 +408,7 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
         const uint32_t us = rc == HUB_E_TIMEOUT ? SPIN_LONG_US : looked ? spin_since(start) : 0;
         if (cpu)
             spin_record_sleep(&spin, spin_cpu_since(cpu), us);
-        spin_record(&spin, us, spun && !slept);
+        spin_record(&spin, us, spun);
     }
     unlock_hub(in, lock);
     return rc;

@@ -22,10 +22,9 @@ constexpr uint32_t LOOP = 60;           // a round trip on loopback
 bool one_wait(SPIN_RULE& r, uint32_t w, uint32_t sleep_ns)
 {
     const bool look = spin_decide(&r);
-    const bool caught = look && w <= SPIN_BUDGET_US;
-    if (!caught)
+    if (!look || w > SPIN_BUDGET_US)
         spin_record_sleep(&r, sleep_ns, w);
-    spin_record(&r, w, caught);
+    spin_record(&r, w, look);
     return look;
 }
 
