@@ -22,11 +22,13 @@
 //   this machine) a look must cost no more CPU than the sleep it saves.
 //   Per place in the run the record keeps the mean time after which its
 //   looks caught (looks only: a blocked wait's length holds the wake-up,
-//   which a look does not pay), and per place the measured CPU of a sleep:
-//   this thread's across its blocking call (system call, switched out and
-//   in) and, for events, the setter's wake call, each a decaying mean
-//   sampled every SPIN_SAMPLE_EVERY-th time (a thread CPU clock read is a
-//   system call of about 0.4 us here, against a sleep of 5-15 us). A look
+//   which a look does not pay; learnt afresh every SPIN_RELEARN_WAITS
+//   waits), a slower share of its waits caught (SPIN_LINK_DECAY), and per
+//   place the measured CPU of a sleep: this thread's across its blocking
+//   call (system call, switched out and in) and, for events, the setter's
+//   wake call, each a decaying mean sampled every SPIN_SAMPLE_EVERY-th time
+//   (a thread CPU clock read is a system call of about 0.4 us here, against
+//   a sleep of 5-15 us). A look
 //   that misses costs the budget and the sleep after it, one that catches
 //   its length instead of the sleep, so a wait looks only where
 //     caught x catch + missed x budget <= caught x sleep x SPIN_SAVES_PCT %.
