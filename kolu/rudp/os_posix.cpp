@@ -405,6 +405,7 @@ int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
     bool timed_out = false;
     timespec deadline{};
     int result = -1;
+    uint64_t cpu = 0; // the thread's CPU clock before its first sleep, when sampled
 
     pthread_mutex_lock(&g_event_lock);
     for (;;) {
@@ -446,6 +447,9 @@ int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
                 link_append(&ev[i]->waiters, &w.links[i]);
             }
             registered = true;
+            // The first event's count samples the sleep for all of them:
+            // the thread and the call are the same.
+            cpu = spin_sleep_begin(&ev[0]->spin);
         }
         if (timeout_ms == OS_WAIT_INFINITE)
             pthread_cond_wait(&w.cv, &g_event_lock);
@@ -456,11 +460,15 @@ int wait_any(os_event_obj* const* ev, int n, uint32_t timeout_ms)
         // The event that ended the wait learns its length (0 when it was
         // set at the first look); a time-out is a long wait for all.
         const uint32_t us = looked ? spin_since(start) : 0;
+        const uint32_t slept_us = result == OS_WAIT_TIMEOUT ? SPIN_LONG_US : us;
+        const uint32_t cpu_ns = cpu ? spin_cpu_since(cpu) : 0;
         for (int i = 0; i < n; ++i) {
+            if (cpu)
+                spin_record_sleep(&ev[i]->spin, cpu_ns, slept_us);
             if (result == i)
-                spin_record(&ev[i]->spin, us);
+                spin_record(&ev[i]->spin, us, spun);
             else if (result == OS_WAIT_TIMEOUT)
-                spin_record(&ev[i]->spin, SPIN_LONG_US);
+                spin_record(&ev[i]->spin, SPIN_LONG_US, spun);
         }
     }
     if (registered) {
@@ -499,10 +507,15 @@ int os_event_set(os_handle e)
     }
     pthread_mutex_lock(&g_event_lock);
     o->set = true;
+    // What waking a sleeper costs this thread is part of what a sleep
+    // costs (the event's look weighs it), sampled.
+    const uint64_t cpu = o->waiters.next != &o->waiters ? spin_wake_begin(&o->spin) : 0;
     // Every waiter of this event looks; for an auto-reset event the first
     // to take the lock consumes it and the others sleep again.
     for (os_wait_link* l = o->waiters.next; l != &o->waiters; l = l->next)
         pthread_cond_signal(&l->waiter->cv);
+    if (cpu)
+        spin_record_wake(&o->spin, spin_cpu_since(cpu));
     pthread_mutex_unlock(&g_event_lock);
     return 0;
 }

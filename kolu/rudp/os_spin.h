@@ -6,29 +6,48 @@
 // or after idle the thread must block at once, or it burns the budget and
 // catches nothing.
 //
-// The rule, one record per waiting place. Every wait is measured from its
-// first look to its result, a blocking one as well, so the record learns
-// whether a look would have caught each wait (its length within the
-// budget) without having to look:
-// - Waits come in runs: a number of short ones, then a long one (an answer
-//   in several datagrams, then the next round trip over a slow link; a
-//   burst of requests, then idle). The record keeps, for each place in a
-//   run (after 0, 1, ... SPIN_RUN_MAX - 1 or more short waits in a row), a
-//   decaying estimate of the share of waits there that ended within the
-//   budget.
-// - A wait looks only if the estimate of its place in the current run is
-//   at least SPIN_CATCH_SHARE. So a pattern of k short waits and a long one
-//   looks for the k short ones and blocks at once before the long one, a
-//   place whose waits are long never looks, and one whose waits turn short
-//   again starts looking once their share has grown (each wait moves the
-//   estimate by SPIN_DECAY of its distance).
-// - A look that catches costs the CPU of the whole wait, sleeping costs a
-//   wake-up: a place also keeps the decaying mean length of its waits
-//   within the budget and looks only while that is at most SPIN_PAYS_US.
-//   Datagrams that a slow link paces 80 us or more apart (150 Mbit/s and
-//   below) are cheaper to sleep for.
-// - A place starts with nothing learnt (every estimate 0): it blocks until
-//   its waits have shown that they are short.
+// The rule, one record per waiting place:
+// - Every wait is measured from its first look to its result, a blocking
+//   one as well, so the record learns whether a look would have caught it
+//   (its length within the budget) without having to look. Waits come in
+//   runs: a number of short ones, then a long one (an answer in several
+//   datagrams, then the next round trip over a slow link; a burst of
+//   requests, then idle). For each place in a run (after 0, 1, ...
+//   SPIN_RUN_MAX - 1 or more short waits in a row) the record keeps a
+//   decaying share of the waits there that ended within the budget.
+//   Over a link a wait that a look would catch later than a sleep is worth
+//   ends a run too, so that a bulk transfer's completion between two short
+//   commands learns apart from them.
+// - Over a link (while the process has a connection whose peer is not on
+//   this machine) a look must cost no more CPU than the sleep it saves.
+//   Per place in the run the record keeps the mean time after which its
+//   looks caught (looks only: a blocked wait's length holds the wake-up,
+//   which a look does not pay; learnt afresh every SPIN_RELEARN_WAITS
+//   waits), a slower share of its waits caught (SPIN_LINK_DECAY), and per
+//   place the measured CPU of a sleep: this thread's across its blocking
+//   call (system call, switched out and in) and, for events, the setter's
+//   wake call, each a decaying mean sampled every SPIN_SAMPLE_EVERY-th time
+//   (a thread CPU clock read is a system call of about 0.4 us here, against
+//   a sleep of 5-15 us). A look
+//   that misses costs the budget and the sleep after it, one that catches
+//   its length instead of the sleep, so a wait looks only where
+//     caught x catch + missed x budget <= caught x sleep x SPIN_SAVES_PCT %.
+//   Catches of 20-85 us against sleeps of 6-20 us (a LAN of 60 us round
+//   trips) sleep; datagrams bunched 5-10 us apart by jitter look where
+//   nearly every wait catches (at most one miss in 14 waits where a sleep
+//   costs 15 us).
+// - With every peer on this machine (loopback) the look is judged by its
+//   share and length alone: at least SPIN_CATCH_SHARE of the waits caught
+//   and their mean length at most SPIN_PAYS_US. There both ends' threads
+//   are this machine's and wait for each other in one cycle, so a sleep
+//   delays every other look of the cycle by its wake-up: measured, the
+//   look lowers the process's CPU per GiB there (writes one by one 13.4 ->
+//   12.8 s, reads 8.2 -> 6.0 s) while the CPU weighing let the chain fall
+//   to half its rates (each sleep made the next place's catches 40-50 us).
+// - A place starts with nothing learnt (every share 0, no sleep measured):
+//   it blocks until its waits have shown that they are short.
+// The Windows backend does not look (os_win32.cpp, rudp_sock_win32.cpp), so
+// it reads no thread CPU clock either (GetThreadTimes is coarse there).
 #pragma once
 
 #include <cstdint>
@@ -53,25 +72,85 @@ inline constexpr uint32_t SPIN_CATCH_SHARE = SPIN_ONE / 16 * 15;
 // its outcome: one miss where every wait caught turns the look off there,
 // about 20 catches where every wait missed turn it on.
 inline constexpr uint32_t SPIN_DECAY = 3;
-// The longest mean catch for which looking costs no more CPU than sleeping
-// and waking here (a wake-up through the scheduler of a virtual machine,
-// both threads' share of it, measured on loopback: looks that caught after
-// 100-200 us cost the plain RUDP stream 40 % more CPU per GiB than
-// sleeping, with the same rate).
+// The longest mean wait for which a look pays where every peer is on this
+// machine (above); 40 or 60 us cost the loopback chain a fifth of its
+// writes or five times its URB round trip.
 inline constexpr uint32_t SPIN_PAYS_US = 100;
+// The link's rule weighs misses of 1-4 % (each costs the budget, 200 us,
+// against the 3-10 us a catch saves), which a share moved by an eighth per
+// wait cannot tell apart: its share moves by 1/2^SPIN_LINK_DECAY (64
+// waits' memory).
+inline constexpr uint32_t SPIN_LINK_DECAY = 6;
+// What a caught look saves over a link, in % of a sleep's measured CPU:
+// the sleep, no more. Counted at 200 % (for the woken thread's caches and
+// its CPU's way out of idle, which the look spares too) the looks still
+// cost a 60 us LAN 1.07-1.13 x the CPU per GiB of sleeping.
+inline constexpr uint32_t SPIN_SAVES_PCT = 100;
+// How often a place forgets its catch times and learns them again by
+// looking (under a link's rule): every 16384 waits there (a few seconds
+// while data flows: 2500-8000 waits a second on a LAN), so that a place
+// whose answers came late for a while (a burst of load) finds them early
+// again. Where catches do not pay that costs one catch per place in a run
+// each time; four times a second it cost a LAN 7 % more CPU (catches of
+// 50-140 us).
+inline constexpr uint32_t SPIN_RELEARN_WAITS = 16384;
+// One blocking wait (or wake call) in SPIN_SAMPLE_EVERY has its CPU time
+// measured, after the first SPIN_SAMPLE_EVERY of a place, which all are.
+inline constexpr uint32_t SPIN_SAMPLE_EVERY = 16;
+// A blocking wait shorter than this did not sleep (its datagram was there).
+inline constexpr uint32_t SPIN_SLEPT_US = 3;
+// A catch time not learnt yet.
+inline constexpr uint32_t SPIN_UNKNOWN = UINT32_MAX;
 
 struct SPIN_RULE {
     uint32_t run = 0;                     // short waits in a row before the coming one (capped)
     uint32_t caught[SPIN_RUN_MAX] = {};   // per place in the run: share of waits within the budget
     uint32_t short_us[SPIN_RUN_MAX] = {}; // per place: mean length of its waits within the budget
+    // per place: mean time after which its looks caught (SPIN_UNKNOWN: none since the last relearning)
+    uint32_t catch_ns[SPIN_RUN_MAX] = {SPIN_UNKNOWN, SPIN_UNKNOWN, SPIN_UNKNOWN, SPIN_UNKNOWN, SPIN_UNKNOWN,
+                                       SPIN_UNKNOWN, SPIN_UNKNOWN, SPIN_UNKNOWN, SPIN_UNKNOWN, SPIN_UNKNOWN};
+    // per place: share of waits within the budget, slower (SPIN_LINK_DECAY)
+    uint32_t caught_link[SPIN_RUN_MAX] = {};
+    uint32_t relearn_in = SPIN_RELEARN_WAITS; // waits until catch_ns is learnt again
+    uint32_t sleep_ns = 0; // mean CPU of this thread across a short blocking wait (0: none measured)
+    uint32_t wake_ns = 0;  // events: mean CPU of the setter's wake call (0: none measured)
+    uint32_t sleeps = 0;   // blocking waits so far, for sampling
+    uint32_t wakes = 0;    // wake calls so far, for sampling
+    // The waker is a thread of this process whose wake call is not measured
+    // here (a condition variable's notifier): it counts at the mean of the
+    // process's measured event wake calls.
+    bool waker_here = false;
+    bool peer_counted = false; // a connection's record, counted by spin_peer_open
 };
+static_assert(SPIN_RUN_MAX == 10, "catch_ns's initialiser lists every place");
 
 // Whether the coming wait should look before it sleeps. Always false when
 // the environment has KOLU_SPIN=0 (for measuring what the look costs).
-bool spin_decide(const SPIN_RULE* r);
+bool spin_decide(SPIN_RULE* r);
 // How the wait went: its length from its first look to the result
-// (SPIN_LONG_US when it timed out), whether or not it looked.
-void spin_record(SPIN_RULE* r, uint32_t wait_us);
+// (SPIN_LONG_US when it timed out), and whether it looked (a look caught
+// it if it ended within the budget; its length is then what it cost).
+void spin_record(SPIN_RULE* r, uint32_t wait_us, bool looked);
+// A measured sleep: the CPU time of the thread across a blocking wait of
+// wait_us. Only waits within the budget count (those a look could have
+// saved; a long sleep costs more, in deeper idle states), and only those
+// that slept (SPIN_SLEPT_US).
+void spin_record_sleep(SPIN_RULE* r, uint32_t cpu_ns, uint32_t wait_us);
+// A measured wake call of an event's setter.
+void spin_record_wake(SPIN_RULE* r, uint32_t cpu_ns);
+// The sampling around a blocking wait (sleep) or a wake call (wake): the
+// thread's CPU clock when this one is measured, else 0.
+uint64_t spin_sleep_begin(SPIN_RULE* r);
+uint64_t spin_wake_begin(SPIN_RULE* r);
+// The CPU time of the calling thread in nanoseconds (at least 1), and the
+// CPU nanoseconds since one such reading.
+uint64_t spin_thread_cpu_ns();
+uint32_t spin_cpu_since(uint64_t begin);
+// A connection's receiving place opens (peer_here: its peer is on this
+// machine, a loopback address) and closes: while any open one's peer is
+// not here, the link's rule holds for every place of the process.
+void spin_peer_open(SPIN_RULE* r, bool peer_here);
+void spin_peer_close(SPIN_RULE* r);
 // Whether the look is on for this process (KOLU_SPIN, read once).
 bool spin_enabled();
 // One step of a spin: tells the processor that this is a spin-wait loop.

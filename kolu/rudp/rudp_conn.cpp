@@ -103,9 +103,13 @@ RUDP_SOCKET* rudp_connect(uint32_t ip, uint16_t port)
     rs->owner = 0;
     rs->ip = ip;
     rs->port = htons(port);
+    // Whether its peer is on this machine decides how every look of the
+    // process is weighed (os_spin.h).
+    spin_peer_open(&rs->rx_spin, (ntohl(ip) >> 24) == 127);
     rs->sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (rs->sock == SOCK_INVALID) {
         debug_print("rudp_connect: socket failed!\n");
+        spin_peer_close(&rs->rx_spin);
         delete rs;
         return nullptr;
     }
@@ -141,6 +145,7 @@ RUDP_SOCKET* rudp_connect(uint32_t ip, uint16_t port)
     if (!ok) {
         sock_close(rs->sock);
         release_handshake(rs);
+        spin_peer_close(&rs->rx_spin);
         delete rs;
         return nullptr;
     }
@@ -321,6 +326,7 @@ void rudp_free(RUDP_SOCKET* rs)
     if (!rs)
         return;
     rs_remove(rs);
+    spin_peer_close(&rs->rx_spin);
     for (RUDP_TX_SLOT& slot : rs->tx_win) {
         if (slot.data && slot.owns_buffer)
             std::free(slot.buffer);

@@ -68,17 +68,23 @@ int rsock_recv_batch(sock_t s, uint8_t* const* bufs, int size, int* lens, int ma
             },
             start);
         if (waiting && stopped.load(std::memory_order_relaxed)) {
-            spin_record(spin, SPIN_LONG_US);
+            spin_record(spin, SPIN_LONG_US, false); // stopped, not missed
             return RSOCK_TIMEOUT;
         }
     }
     // One call: MSG_WAITFORONE blocks for the first datagram only; MSG_TRUNC
-    // makes each length the datagram's real one.
+    // makes each length the datagram's real one. A sampled blocking call
+    // tells the rule what sleeping costs here.
+    const uint64_t cpu = waiting && spin ? spin_sleep_begin(spin) : 0;
     if (waiting)
         n = recvmmsg(s, msgs, count, MSG_WAITFORONE | MSG_TRUNC, nullptr);
     const int failed = n < 0 ? recv_error() : 0;
-    if (spin)
-        spin_record(spin, failed ? SPIN_LONG_US : spin_since(start));
+    if (spin) {
+        const uint32_t us = failed ? SPIN_LONG_US : spin_since(start);
+        if (cpu)
+            spin_record_sleep(spin, spin_cpu_since(cpu), us);
+        spin_record(spin, us, spinning);
+    }
     if (failed)
         return failed;
     if (n == 0) {

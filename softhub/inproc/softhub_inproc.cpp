@@ -353,10 +353,18 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
             w->urb_id = urb_id;
             break;
         }
-    // This thread's look before sleeping (os_spin.h), on its own slot only.
-    thread_local SPIN_RULE spin;
+    // This thread's look before sleeping (os_spin.h), on its own slot only;
+    // its waker is the device thread's completion, in this process.
+    thread_local SPIN_RULE spin = [] {
+        SPIN_RULE r;
+        r.waker_here = true;
+        return r;
+    }();
     bool looked = false;
+    bool spun = false;
+    bool slept = false;
     uint64_t start = 0;
+    uint64_t cpu = 0; // the thread's CPU clock before its first sleep, when sampled
     int rc;
     for (;;) {
         rc = hub_host_result(&in.hub, urb_id, result, data, cap, 1, now_ms(in));
@@ -370,6 +378,7 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
             looked = true;
             start = spin_clock_us();
             if (spin_decide(&spin)) {
+                spun = true;
                 const uint32_t seen = w->wakes.load(std::memory_order_relaxed);
                 lock.unlock();
                 spin_until([&] { return w->wakes.load(std::memory_order_relaxed) != seen; }, start);
@@ -386,14 +395,20 @@ int host_wait(Host*, uint32_t urb_id, uint32_t timeout_ms, HubResult* result, vo
         }
         // Wake now and then too: time alone moves devices on (a delayed unplug).
         auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-        if (w)
+        if (w) {
+            if (!slept)
+                cpu = spin_sleep_begin(&spin);
+            slept = true;
             w->cv.wait_until(lock, until);
-        else
+        } else
             in.done.wait_until(lock, until);
     }
     if (w) {
         w->urb_id = 0;
-        spin_record(&spin, rc == HUB_E_TIMEOUT ? SPIN_LONG_US : looked ? spin_since(start) : 0);
+        const uint32_t us = rc == HUB_E_TIMEOUT ? SPIN_LONG_US : looked ? spin_since(start) : 0;
+        if (cpu)
+            spin_record_sleep(&spin, spin_cpu_since(cpu), us);
+        spin_record(&spin, us, spun);
     }
     unlock_hub(in, lock);
     return rc;
