@@ -213,11 +213,16 @@ def test_audio_plays_10_s_without_running_dry_on_wifi_fair(make_lab):
     got, packets, underruns, dropped, _ = map(int, ends[0])
     assert (got, packets) == (writes, writes * 10)
     assert dropped == 0, ends[0]
-    # No gap once the pacing feeds the stream. The player's first writes
-    # reach the server as fast as it can queue them (a few ms apart under
-    # Wine) and cross the link with its jitter, while the server holds only
-    # the first one's 10 ms: a gap there, now and then, is the start's, and
-    # the clock plays no part in it (it completes its first write 9 ms in).
+    # No gap once the pacing feeds the stream. The player queues its first
+    # writes within about 20 ms, but they reach the server one per fetch of
+    # the tunnel from the hub, and under Wine a fetch takes 5-9 ms here
+    # (each passes the hub's 1 MiB request buffer, which Wine moves between
+    # its processes; Windows maps it): the server's sound grows
+    # by only a few ms per write at the start, and a gap there, now and
+    # then, is the start's; the clock plays no part in it (it completes its
+    # first write 9 ms in). On a heavily loaded machine a fetch can take
+    # longer than the 10 ms a write plays, the queued writes then wait in
+    # the hub and the sound can run dry just after the start too.
     gaps = [int(w) for w in UNDERRUN.findall(log)]
     assert len(gaps) == underruns, (gaps, ends[0])
     assert all(w <= IN_FLIGHT for w in gaps), (gaps, p.stdout[-1])
