@@ -620,6 +620,13 @@ int pc(uint32_t server_ip, uint16_t port, uint64_t mib, int samples, double rate
         print_pass("chain READ(10), phases queued", rq, b);
         print_pass("chain WRITE(10) of 16 phases, queued", wd, b);
         print_pass("chain READ(10) of 16 phases, queued", rd, b);
+        // Counted over the whole run so far (also the handshake and discovery
+        // waits): what the rule let the threads spend looking.
+        const SPIN_LOOKS looks = spin_looks();
+        std::printf("  looks before sleeping: %llu, %llu of them caught, %.3f s spent looking\n",
+                    (unsigned long long)looks.looks, (unsigned long long)looks.caught, looks.look_us / 1e6);
+        std::printf("RESULT looks %llu\nRESULT look_s %.3f\n", (unsigned long long)looks.looks,
+                    looks.look_us / 1e6);
         Pass all;
         for (const Pass* x : {&w, &r, &wq, &rq, &wd, &rd}) {
             all.bytes += x->bytes;

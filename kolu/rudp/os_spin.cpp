@@ -105,9 +105,26 @@ bool spin_decide(SPIN_RULE* r)
     return r->caught[r->run] >= SPIN_CATCH_SHARE && r->short_us[r->run] <= SPIN_PAYS_US;
 }
 
+namespace {
+// What the looks of this process have spent, for measuring (spin_looks).
+// Relaxed: a count, read when the work is done.
+std::atomic<uint64_t> g_looks{0}, g_caught{0}, g_look_us{0};
+} // namespace
+
+SPIN_LOOKS spin_looks()
+{
+    return {g_looks.load(std::memory_order_relaxed), g_caught.load(std::memory_order_relaxed),
+            g_look_us.load(std::memory_order_relaxed)};
+}
+
 void spin_record(SPIN_RULE* r, uint32_t wait_us, bool looked)
 {
     const bool short_wait = wait_us <= SPIN_BUDGET_US;
+    if (looked) {
+        g_looks.fetch_add(1, std::memory_order_relaxed);
+        g_caught.fetch_add(short_wait ? 1 : 0, std::memory_order_relaxed);
+        g_look_us.fetch_add(short_wait ? wait_us : SPIN_BUDGET_US, std::memory_order_relaxed);
+    }
     uint32_t& e = r->caught[r->run];
     uint32_t& l = r->caught_link[r->run];
     if (short_wait) {

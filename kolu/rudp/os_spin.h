@@ -151,6 +151,12 @@ uint32_t spin_cpu_since(uint64_t begin);
 // not here, the link's rule holds for every place of the process.
 void spin_peer_open(SPIN_RULE* r, bool peer_here);
 void spin_peer_close(SPIN_RULE* r);
+// The looks of this process so far: how many, how many caught, and the
+// microseconds spent looking (a miss counts the whole budget).
+struct SPIN_LOOKS {
+    uint64_t looks, caught, look_us;
+};
+SPIN_LOOKS spin_looks();
 // Whether the look is on for this process (KOLU_SPIN, read once).
 bool spin_enabled();
 // One step of a spin: tells the processor that this is a spin-wait loop.
