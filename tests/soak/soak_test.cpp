@@ -551,8 +551,10 @@ void Soak::cycle(Kind k, int n)
         event("server stopped");
         stop_server();
         EXPECT_TRUE(wait_until([&] { return hub_devices() == 0; })) << "unplugged";
+        // The reader may be between two reads when the device goes: a stop
+        // asked for then would end it without a failed read.
+        EXPECT_TRUE(wait_until([&] { return reader->failed.load(); })) << "the reads ended with the device";
         reader->join();
-        EXPECT_TRUE(reader->failed.load()) << "the reads ended with the device";
         ASSERT_TRUE(wait_until([&] {
             notify->pump(0);
             return device_status() < 0;
@@ -569,8 +571,8 @@ void Soak::cycle(Kind k, int n)
         event("tunnel reset by the server");
         server->reset_tunnels();
         EXPECT_TRUE(wait_until([&] { return hub_devices() == 0; })) << "unplugged";
+        EXPECT_TRUE(wait_until([&] { return reader->failed.load(); })) << "the reads ended with the device";
         reader->join();
-        EXPECT_TRUE(reader->failed.load()) << "the reads ended with the device";
         event("unplugged");
         break;
     }
@@ -585,8 +587,8 @@ void Soak::cycle(Kind k, int n)
         ASSERT_TRUE(ServerNet::link(false));
         EXPECT_TRUE(wait_until([&] { return hub_devices() == 0; }, LOST_WAIT_MS)) << "unplugged";
         event("unplugged");
+        EXPECT_TRUE(wait_until([&] { return reader->failed.load(); })) << "the reads ended with the device";
         reader->join();
-        EXPECT_TRUE(reader->failed.load()) << "the reads ended with the device";
         ASSERT_TRUE(ServerNet::link(true));
         event("link up");
         // What either side sent on the control channel meanwhile comes
