@@ -369,11 +369,20 @@ class Desk:
             raise AssertionError("import -window root %s: exit code %s %s" % (path, rc, out))
         return Image.from_file(path)
 
-    def taskbar(self):
-        bars = [w for w in self.windows("Shell_TrayWnd") if w.visible]
-        if not bars:
-            raise AssertionError("no taskbar on the desktop (is the desktop enabled in the registry?)")
-        return bars[0].rect
+    def taskbar(self, timeout=5):
+        """The taskbar's box, looked for again for a few seconds before it
+        counts as missing: one look found no visible tray window once, at
+        the agent's 5 s timer, which re-creates its icon (delete, then add)
+        when asked to, and the four runs after it found the taskbar each
+        time; a desktop without one still fails here."""
+        deadline = time.monotonic() + timeout
+        while True:
+            bars = [w for w in self.windows("Shell_TrayWnd") if w.visible]
+            if bars:
+                return bars[0].rect
+            if time.monotonic() >= deadline:
+                raise AssertionError("no taskbar on the desktop (is the desktop enabled in the registry?)")
+            time.sleep(0.1)
 
     def tray_icons(self, image):
         """Boxes of the icons in the taskbar's tray, left to right: groups
