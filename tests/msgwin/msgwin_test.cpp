@@ -111,10 +111,11 @@ struct local_window {
 // hangs fails the test instead of blocking it.
 std::future<intptr_t> start_send(msgwin_t w, uint32_t msg, uintptr_t wp = 0, intptr_t lp = 0)
 {
-    auto result = std::make_shared<std::promise<intptr_t>>();
-    std::future<intptr_t> f = result->get_future();
-    std::thread([=] { result->set_value(msgwin_send(w, msg, wp, lp)); }).detach();
-    return f;
+    // An async task's thread is joined when its result is taken or its
+    // future dropped: a detached sender could still be ending while the
+    // test program exits, which ended one under Wine with a crash after
+    // every test had passed.
+    return std::async(std::launch::async, [=] { return msgwin_send(w, msg, wp, lp); });
 }
 
 // The result, or nullopt when the send has not returned within 10 s.
