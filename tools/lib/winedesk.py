@@ -375,14 +375,9 @@ class Desk:
         the agent's 5 s timer, which re-creates its icon (delete, then add)
         when asked to, and the four runs after it found the taskbar each
         time; a desktop without one still fails here."""
-        deadline = time.monotonic() + timeout
-        while True:
-            bars = [w for w in self.windows("Shell_TrayWnd") if w.visible]
-            if bars:
-                return bars[0].rect
-            if time.monotonic() >= deadline:
-                raise AssertionError("no taskbar on the desktop (is the desktop enabled in the registry?)")
-            time.sleep(0.1)
+        bars = self.wait(lambda: [w for w in self.windows("Shell_TrayWnd") if w.visible], timeout,
+                         "taskbar on the desktop (is the desktop enabled in the registry?)", interval=0.1)
+        return bars[0].rect
 
     def tray_icons(self, image):
         """Boxes of the icons in the taskbar's tray, left to right: groups
